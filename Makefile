@@ -1,0 +1,36 @@
+# make test        provision what is missing, build everything, run every test
+# make bench       run the benchmarks, results in bench/results/
+# make print-python
+#                  path of the virtual environment's interpreter (the one
+#                  with korvane installed)
+#
+# PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
+# free-threaded CPython 3.13 the project builds for itself.
+
+.PHONY: test cpp-test cpp-test-sanitized python-test install bench print-python clean
+
+test: cpp-test cpp-test-sanitized python-test
+
+cpp-test:
+	tools/cpp-tests.sh cpp
+
+cpp-test-sanitized:
+	tools/cpp-tests.sh cpp-sanitized -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
+
+install:
+	@py="$$(tools/venv.sh)" && \
+	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
+
+# pytest exits 5 when it collects no tests; that is not a failure here.
+python-test: install
+	@py="$$(tools/venv.sh)" && \
+	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+
+bench:
+	tools/bench.sh
+
+print-python:
+	@tools/venv.sh
+
+clean:
+	rm -rf build

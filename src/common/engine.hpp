@@ -1,0 +1,91 @@
+#pragma once
+// The engine interface: what the Python layer calls on a table, provided
+// alike by ElasticTable and FunnelTable so that the layer above is written
+// once.
+//
+// Slots are addressed by one global index in [0, slot_count()): both engines
+// keep every control byte in one array and every entry in another, in slot
+// order. Ownership: functions that store a key or value take over the
+// caller's reference; functions that hand an entry or value back give the
+// caller the table's reference.
+//
+//   T::create(capacity, exponent, seed)  a table whose insertion limit holds
+//                                  `capacity` entries; throws
+//                                  ConstructionFailure, InvariantFailure or
+//                                  std::bad_alloc
+//   size(), insertion_limit(), slot_count(), reserve_exponent(), seed()
+//   find(probe)                    the entry equal to `probe`, or nullptr;
+//                                  `probe` is only read, never stored
+//   find_slot(probe)               its slot index, or empty
+//   upsert(key, value)   [maps]    store or replace; returns the old value
+//                                  (the caller now owns it) and releases the
+//                                  new key when the old one stays
+//   add(key)             [sets]    store unless present (then releases `key`);
+//                                  true when added
+//   insert_absent(entry)           store an entry known to be absent (copies
+//                                  between tables with distinct keys)
+//   remove(probe)                  map: the removed value, or empty; set: true
+//                                  when removed; releases the stored key
+//   take_at(slot)                  moves the entry at an occupied slot out
+//                                  without any clean-up (deferred removal);
+//                                  call maintain() once the walk is over
+//   maintain()                     the clean-up deferred removals postponed
+//   reserve_for(needed)            grow, if needed, so `needed` entries fit
+//   clear()                        release every entry, keep the storage
+//   walk()                         SlotWalk over the occupied slots
+//   entry_at(slot)                 the entry at an occupied slot
+//   check_consistency()            recomputes every counter from the slots;
+//                                  throws InvariantFailure on a mismatch
+//
+// Nothing here allocates except construction, growth and rebuilds, and
+// nothing raises a Python error: key comparison swallows its own.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+
+#include "common/iter/slot_walk.hpp"
+#include "key/policy.hpp"
+
+namespace korvane {
+
+template <class T>
+concept EngineCommon = requires(T& table, const T& view, const typename T::Key& probe, typename T::Entry entry,
+                                std::uint64_t count, SlotIndex slot) {
+    typename T::Policy;
+    typename T::Entry;
+    { T::kKind } -> std::convertible_to<SlotKind>;
+    { T::create(count, std::uint32_t{}, std::uint64_t{}) } -> std::same_as<T>;
+    { view.size() } noexcept -> std::same_as<std::uint64_t>;
+    { view.insertion_limit() } noexcept -> std::same_as<std::uint64_t>;
+    { view.slot_count() } noexcept -> std::same_as<std::uint64_t>;
+    { view.reserve_exponent() } noexcept -> std::same_as<std::uint32_t>;
+    { view.seed() } noexcept -> std::same_as<std::uint64_t>;
+    { view.find(probe) } -> std::same_as<typename T::Entry*>;
+    { view.find_slot(probe) } -> std::same_as<std::optional<SlotIndex>>;
+    { table.insert_absent(entry) };
+    { table.take_at(slot) } -> std::same_as<typename T::Entry>;
+    { table.maintain() };
+    { table.reserve_for(count) };
+    { table.clear() } noexcept;
+    { view.walk() } noexcept -> std::same_as<SlotWalk>;
+    { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;
+    { view.check_consistency() };
+};
+
+template <class T>
+concept MapEngine = requires(T& table, typename T::Key key, typename T::Value value, const typename T::Key& probe) {
+    { table.upsert(key, value) } -> std::same_as<std::optional<typename T::Value>>;
+    { table.remove(probe) } -> std::same_as<std::optional<typename T::Value>>;
+};
+
+template <class T>
+concept SetEngine = requires(T& table, typename T::Key key, const typename T::Key& probe) {
+    { table.add(key) } -> std::same_as<bool>;
+    { table.remove(probe) } -> std::same_as<bool>;
+};
+
+template <class T>
+concept EngineTable = EngineCommon<T> && (T::kKind == SlotKind::kMap ? MapEngine<T> : SetEngine<T>);
+
+}  // namespace korvane

@@ -1,0 +1,38 @@
+#pragma once
+// Internal invariant failures.
+//
+// An engine that finds one of its own assumptions broken throws
+// InvariantFailure with a fixed message. Nothing inside the engines catches
+// it: it unwinds to the boundary of the Python-callable function, which writes
+// a short diagnostic and raises the internal-failure exception. Every engine
+// operation checks what it needs before it changes anything, so the table is
+// still valid when the exception leaves it.
+
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+class InvariantFailure : public std::exception {
+public:
+    explicit InvariantFailure(std::string message,
+                              std::source_location where = std::source_location::current())
+        : message_(std::move(message)), where_(where) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::string message_;
+    std::source_location where_;
+};
+
+[[noreturn]] inline void fail(std::string_view message,
+                              std::source_location where = std::source_location::current()) {
+    throw InvariantFailure(std::string(message), where);
+}
+
+}  // namespace korvane

@@ -1,0 +1,58 @@
+#pragma once
+// One 64-byte-aligned, zero-filled block of table storage.
+//
+// Tables allocate exactly one block per size and free it when it is
+// replaced. Allocation failure is std::bad_alloc, which the Python boundary
+// turns into MemoryError; the table that asked keeps its old block.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace korvane {
+
+class AlignedBlock {
+public:
+    static constexpr std::size_t kAlignment = 64;
+
+    AlignedBlock() noexcept = default;
+
+    // Throws std::bad_alloc. `bytes` must be a multiple of kAlignment.
+    explicit AlignedBlock(std::size_t bytes) : size_(bytes) {
+        if (bytes == 0) return;
+        base_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
+        std::memset(base_, 0, bytes);
+    }
+
+    AlignedBlock(AlignedBlock&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    AlignedBlock& operator=(AlignedBlock&& other) noexcept {
+        AlignedBlock(std::move(other)).swap(*this);
+        return *this;
+    }
+    AlignedBlock(const AlignedBlock&) = delete;
+    AlignedBlock& operator=(const AlignedBlock&) = delete;
+    ~AlignedBlock() {
+        if (base_) ::operator delete(base_, std::align_val_t{kAlignment});
+    }
+
+    void swap(AlignedBlock& other) noexcept {
+        std::swap(base_, other.base_);
+        std::swap(size_, other.size_);
+    }
+
+    std::byte* data() const noexcept { return base_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::byte* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) noexcept {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+}  // namespace korvane

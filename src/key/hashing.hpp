@@ -1,0 +1,48 @@
+#pragma once
+// From a key's Python hash to the per-table 64-bit value the engines use.
+//
+//   x = (unsigned) python_hash XOR table_seed
+//   M = fold(x, process_hashing_key)      high XOR low half of the 128-bit product
+//
+// The table seed makes positions differ from table to table (so iteration
+// order is not predictable from the keys), the process key makes them differ
+// from run to run. Neither is ever a fixed constant.
+
+#include <cstdint>
+
+#include "common/control.hpp"
+#include "common/uint128.hpp"
+
+namespace korvane {
+
+constexpr std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+    uint128_t product = static_cast<uint128_t>(a) * b;
+    return static_cast<std::uint64_t>(product >> 64) ^ static_cast<std::uint64_t>(product);
+}
+
+// The high 64 bits of the 128-bit product: maps a uniform 64-bit value onto
+// [0, range) without division.
+constexpr std::uint64_t scale_to(std::uint64_t value, std::uint64_t range) noexcept {
+    return static_cast<std::uint64_t>((static_cast<uint128_t>(value) * range) >> 64);
+}
+
+// SplitMix64's output function.
+constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// Built once per process from run-time entropy, on first use; concurrent
+// first callers wait until it is published.
+std::uint64_t process_hashing_key() noexcept;
+
+// A fresh seed from the calling thread's own sequence; makes sure the process
+// key exists. Every newly constructed table draws one.
+std::uint64_t next_table_seed() noexcept;
+
+inline std::uint64_t mixed_hash(std::int64_t python_hash, std::uint64_t table_seed) noexcept {
+    return fold(static_cast<std::uint64_t>(python_hash) ^ table_seed, process_hashing_key());
+}
+
+}  // namespace korvane

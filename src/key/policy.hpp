@@ -1,0 +1,61 @@
+#pragma once
+// What an engine needs to know about keys, and the entry records it stores.
+//
+// The engines never include Python: they are templates over a key policy,
+// so the same code stores PyObject keys for the Python layer and plain
+// integers for unit tests, fuzzing and benchmarks. A policy names
+//
+//   Key                      the 16-byte record kept per slot (the Python
+//                            layer's StoredKey: tagged address + Python hash)
+//   Value                    what a map slot keeps beside the key
+//   stored_hash(key)         the key's Python hash, from which each table
+//                            derives positions with its own seed
+//   keys_equal(a, b)         the one key comparison; never throws
+//   release_key(key)         drop the table's reference to a key
+//   release_value(value)     drop the table's reference to a value
+//
+// An entry is SetEntry<Key> for sets and MapEntry<Key, Value> for maps.
+
+#include <concepts>
+#include <cstdint>
+#include <type_traits>
+
+namespace korvane {
+
+template <class P>
+concept KeyPolicy = requires(const typename P::Key& a, const typename P::Key& b, typename P::Key& owned,
+                             typename P::Value& value) {
+    typename P::Key;
+    typename P::Value;
+    { P::stored_hash(a) } noexcept -> std::same_as<std::int64_t>;
+    { P::keys_equal(a, b) } noexcept -> std::same_as<bool>;
+    { P::release_key(owned) } noexcept;
+    { P::release_value(value) } noexcept;
+} && std::is_trivially_copyable_v<typename P::Key> && std::is_trivially_copyable_v<typename P::Value>;
+
+enum class SlotKind : std::uint8_t { kMap, kSet };
+
+template <class Key>
+struct SetEntry {
+    Key key;
+};
+
+template <class Key, class Value>
+struct MapEntry {
+    Key key;
+    Value value;
+};
+
+template <KeyPolicy Policy, SlotKind Kind>
+using EntryOf = std::conditional_t<Kind == SlotKind::kMap,
+                                   MapEntry<typename Policy::Key, typename Policy::Value>,
+                                   SetEntry<typename Policy::Key>>;
+
+// Releases everything an entry holds, whichever kind it is.
+template <KeyPolicy Policy, class Entry>
+void release_entry(Entry& entry) noexcept {
+    Policy::release_key(entry.key);
+    if constexpr (requires { entry.value; }) Policy::release_value(entry.value);
+}
+
+}  // namespace korvane

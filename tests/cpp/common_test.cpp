@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/control.hpp"
+#include "common/group.hpp"
+#include "common/iter/slot_walk.hpp"
+#include "key/hashing.hpp"
+
+namespace korvane {
+namespace {
+
+ControlByte occupied(std::uint8_t tag) { return static_cast<ControlByte>(tag); }
+
+TEST(HashTag, TopSevenBitsNeverZero) {
+    struct Case {
+        std::uint64_t mixed;
+        std::uint8_t tag;
+    };
+    for (const Case& c : {Case{0, 1}, Case{std::uint64_t{1} << 57, 1}, Case{std::uint64_t{2} << 57, 2},
+                          Case{~0ull, 127}, Case{0x7Full << 57, 127}}) {
+        EXPECT_EQ(HashTag::of(c.mixed).value(), c.tag) << std::hex << c.mixed;
+    }
+}
+
+TEST(Fold, XorsTheHalvesOfTheFullProduct) {
+    EXPECT_EQ(fold(0, 12345), 0u);
+    EXPECT_EQ(fold(3, 5), 15u);
+    // (2^64 - 1)^2 = 2^128 - 2^65 + 1: high half 2^64 - 2, low half 1.
+    EXPECT_EQ(fold(~0ull, ~0ull), (~0ull - 1) ^ 1);
+    EXPECT_EQ(fold(std::uint64_t{1} << 63, 4), 2u);
+}
+
+TEST(Seeds, ProcessKeyIsFixedAndSeedsDiffer) {
+    EXPECT_EQ(process_hashing_key(), process_hashing_key());
+    std::set<std::uint64_t> seeds;
+    for (int i = 0; i < 1000; ++i) seeds.insert(next_table_seed());
+    EXPECT_EQ(seeds.size(), 1000u);
+
+    std::uint64_t other_thread_seed = 0;
+    std::uint64_t other_thread_key = 0;
+    std::thread([&] {
+        other_thread_seed = next_table_seed();
+        other_thread_key = process_hashing_key();
+    }).join();
+    EXPECT_EQ(other_thread_key, process_hashing_key());
+    EXPECT_FALSE(seeds.contains(other_thread_seed));
+}
+
+TEST(Group, MatchesTagsFreeAndOccupiedSlots) {
+    std::vector<ControlByte> bytes(16, ControlByte::kEmpty);
+    bytes[1] = occupied(5);
+    bytes[3] = ControlByte::kDeleted;
+    bytes[7] = occupied(5);
+    bytes[15] = occupied(127);
+    Group group(bytes.data());
+    EXPECT_EQ(group.match(HashTag::of(std::uint64_t{5} << 57)).bits(), (1u << 1) | (1u << 7));
+    EXPECT_EQ(group.match_occupied().bits(), (1u << 1) | (1u << 7) | (1u << 15));
+    EXPECT_EQ(group.match_free().bits(), 0xFFFFu & ~((1u << 1) | (1u << 7) | (1u << 15)));
+
+    std::vector<unsigned> positions;
+    for (unsigned i : group.match_occupied()) positions.push_back(i);
+    EXPECT_EQ(positions, (std::vector<unsigned>{1, 7, 15}));
+}
+
+TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
+    struct Case {
+        std::uint64_t slots;
+        std::vector<std::uint64_t> occupied_at;
+    };
+    for (const Case& c : {Case{0, {}}, Case{5, {0, 4}}, Case{16, {15}}, Case{17, {3, 16}},
+                          Case{40, {0, 1, 15, 16, 31, 32, 39}}, Case{64, {}}}) {
+        // Bytes past the table are filled with tags: the walk must not read them.
+        std::vector<ControlByte> bytes(c.slots + 16, occupied(9));
+        for (std::uint64_t i = 0; i < c.slots; ++i) bytes[i] = (i % 3) ? ControlByte::kDeleted : ControlByte::kEmpty;
+        for (std::uint64_t i : c.occupied_at) bytes[i] = occupied(static_cast<std::uint8_t>(1 + i % 100));
+
+        // A generous count makes the walk run to the end of the array.
+        SlotWalk walk(bytes.data(), c.slots, c.slots);
+        std::vector<std::uint64_t> seen;
+        while (auto slot = walk.next()) seen.push_back(*slot);
+        EXPECT_EQ(seen, c.occupied_at) << c.slots << " slots";
+
+        SlotWalk counted(bytes.data(), c.slots, c.occupied_at.size());
+        for (std::uint64_t left = c.occupied_at.size(); left > 0; --left) {
+            EXPECT_EQ(counted.size_hint(), left);
+            EXPECT_TRUE(counted.next().has_value());
+        }
+        EXPECT_FALSE(counted.next().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace korvane
