@@ -1,4 +1,8 @@
 # make test        provision what is missing, build everything, run every test
+# make python-test-314
+#                  build the module and run the Python tests on CPython 3.14
+#                  in a Debian sid chroot made and cached on first use
+#                  (needs root)
 # make bench       run the benchmarks, results in bench/results/
 # make print-python
 #                  path of the virtual environment's interpreter (the one
@@ -7,9 +11,9 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test install bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test python-test-314 install bench print-python clean
 
-test: cpp-test cpp-test-sanitized python-test
+test: cpp-test cpp-test-sanitized python-test python-test-314
 
 cpp-test:
 	tools/cpp-tests.sh cpp
@@ -25,6 +29,9 @@ install:
 python-test: install
 	@py="$$(tools/venv.sh)" && \
 	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+
+python-test-314:
+	tools/python-test-chroot.sh
 
 bench:
 	tools/bench.sh
