@@ -1,0 +1,159 @@
+#pragma once
+// The funnel layout a table keeps, and the smallest slot count that gives a
+// wanted insertion limit.
+//
+// funnel_layout turns an admissible (n, k) into the numbers every probe
+// needs: per level its bucket count, first slot, salt and rejection bound;
+// where the uniform and two-choice halves start and how they divide.
+// funnel_slot_count searches upward for the first admissible n; admissible
+// counts are sparse for small n (at k = 3 the first is 144, then 145) and the
+// search skips every n that is bound to fail.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/exact/geometry/funnel_geometry.hpp"
+#include "common/expected.hpp"
+#include "common/uint128.hpp"
+#include "map/sizing.hpp"
+
+namespace korvane {
+
+// 2^64 mod range: reducing a 64-bit hash to [0, range) by multiply-high is
+// exactly uniform once products whose low half falls below this are
+// rejected.
+constexpr std::uint64_t rejection_threshold(std::uint64_t range) noexcept {
+    return range == 0 ? 0 : (0 - range) % range;
+}
+
+// One level: `buckets` buckets of W slots from slot `start`.
+struct FunnelLevel {
+    std::uint64_t buckets;
+    std::uint64_t threshold;  // rejection_threshold(buckets)
+    std::uint64_t start;
+    std::uint64_t salt;       // level number << 16, keeps the levels' hashes apart
+};
+
+struct FunnelLayout {
+    std::vector<FunnelLevel> levels;  // none for the empty table
+    std::uint64_t slot_count = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t bucket_width = 0;      // W
+    std::uint64_t uniform_probes = 0;    // L
+    std::uint64_t main_size = 0;         // slots in levels; the uniform half starts here
+    std::uint64_t uniform_size = 0;      // U
+    std::uint64_t uniform_threshold = 0;
+    std::uint64_t two_choice_start = 0;  // main_size + U
+    std::uint64_t two_choice_width = 0;  // 2L
+    std::uint64_t two_choice_buckets = 0;
+    std::uint64_t two_choice_threshold = 0;
+
+    bool empty() const noexcept { return slot_count == 0; }
+};
+
+// The layout of n slots at exponent k: the empty layout for n = 0,
+// kOverflow when no division exists. Allocates the level records only.
+inline Expected<FunnelLayout, CapacityError> funnel_layout(std::uint64_t n, std::uint32_t exponent) {
+    if (n == 0) return FunnelLayout{};
+    std::optional<FunnelGeometry> geometry = n == 1 ? std::nullopt : funnel_geometry(n, exponent);
+    if (!geometry) return Unexpected{CapacityError::kOverflow};
+
+    FunnelLayout layout;
+    layout.slot_count = n;
+    layout.bucket_width = funnel_bucket_width(exponent);
+    layout.uniform_probes = funnel_uniform_probes(n);
+    const std::uint64_t main_size = n - geometry->special;
+    layout.levels.reserve(funnel_level_count(exponent));
+    bool fits = generate_level_sizes(main_size / layout.bucket_width, funnel_level_count(exponent),
+                                     geometry->first_level, [&](std::uint64_t buckets) {
+                                         std::uint64_t number = layout.levels.size();
+                                         std::uint64_t start = number == 0 ? 0
+                                                               : layout.levels.back().start +
+                                                                     layout.levels.back().buckets * layout.bucket_width;
+                                         layout.levels.push_back(
+                                             {buckets, rejection_threshold(buckets), start, number << 16});
+                                     });
+    if (!fits) return Unexpected{CapacityError::kOverflow};  // funnel_geometry said it would
+
+    std::uint64_t uniform = geometry->special - geometry->special / 2;
+    std::uint64_t two_choice = geometry->special / 2;
+    if (uniform == 0 || layout.uniform_probes > 255) return Unexpected{CapacityError::kOverflow};
+
+    layout.limit = insertion_limit(n, exponent);
+    layout.main_size = main_size;
+    layout.uniform_size = uniform;
+    layout.uniform_threshold = rejection_threshold(uniform);
+    layout.two_choice_start = main_size + uniform;
+    layout.two_choice_width = 2 * layout.uniform_probes;
+    layout.two_choice_buckets = two_choice / layout.two_choice_width;
+    layout.two_choice_threshold = rejection_threshold(layout.two_choice_buckets);
+    return layout;
+}
+
+// The answer of the slot-count search, with the number of candidate slot
+// counts it tried (so tests can tell a search that skips hopeless candidates
+// from one that walks through them).
+struct FunnelSlotSearch {
+    Expected<std::uint64_t, CapacityError> slots;
+    std::uint64_t candidates;
+};
+
+namespace geometry_detail {
+
+// The smallest n whose limit at exponent k is at least `target`:
+// target + floor((target - 1) / (2^k - 1)).
+constexpr std::optional<std::uint64_t> smallest_count_for_limit(std::uint64_t target, std::uint32_t exponent) noexcept {
+    if (exponent >= 64) return target;
+    std::uint64_t reserve = (target - 1) / ((std::uint64_t{1} << exponent) - 1);
+    if (target > kMaxU64 - reserve) return std::nullopt;
+    return target + reserve;
+}
+
+// No division exists while the special array's upper bound
+// floor(3n / 2^(k+2)) is below 4L: the special array must hold the uniform
+// probes and two two-choice buckets. L grows with n, so the smallest n that
+// clears the bound is a short fixed-point climb from `from` (L takes at most
+// six values below 2^64). Empty when no n below 2^64 clears it.
+constexpr std::optional<std::uint64_t> clear_special_floor(std::uint64_t from, std::uint32_t exponent) noexcept {
+    if (exponent >= 62) return std::nullopt;  // even L = 1 needs n >= 2^66 / 3
+    std::uint64_t n = from;
+    for (;;) {
+        // 3n >= 4L * 2^(k+2), i.e. n >= ceil(L * 2^(k+4) / 3).
+        uint128_t scaled = static_cast<uint128_t>(funnel_uniform_probes(n)) << (exponent + 4);
+        uint128_t needed = (scaled + 2) / 3;
+        if (needed > kMaxU64) return std::nullopt;
+        if (n >= needed) return n;
+        n = static_cast<std::uint64_t>(needed);
+    }
+}
+
+}  // namespace geometry_detail
+
+// The smallest admissible slot count whose insertion limit at exponent k
+// holds `target` entries, or kOverflow.
+constexpr FunnelSlotSearch funnel_slot_search(std::uint64_t target, std::uint32_t exponent) noexcept {
+    using namespace geometry_detail;
+    const FunnelSlotSearch overflow{Unexpected{CapacityError::kOverflow}, 0};
+    if (exponent < 3) return overflow;  // funnel_geometry refuses every n
+    std::optional<std::uint64_t> start = smallest_count_for_limit(target == 0 ? 1 : target, exponent);
+    uint128_t level_floor = static_cast<uint128_t>(funnel_level_count(exponent)) * funnel_bucket_width(exponent) + 2;
+    if (!start || level_floor > kMaxU64) return overflow;
+    if (*start < level_floor) start = static_cast<std::uint64_t>(level_floor);
+    start = clear_special_floor(*start, exponent);
+    if (!start) return overflow;
+
+    // Every candidate from `start` up has a limit of at least `target`.
+    std::uint64_t candidates = 0;
+    for (std::uint64_t n = *start;; ++n) {
+        ++candidates;
+        if (funnel_geometry(n, exponent)) return {n, candidates};
+        if (n == kMaxU64) return {Unexpected{CapacityError::kOverflow}, candidates};
+    }
+}
+
+constexpr Expected<std::uint64_t, CapacityError> funnel_slot_count(std::uint64_t target, std::uint32_t exponent) noexcept {
+    return funnel_slot_search(target, exponent).slots;
+}
+
+}  // namespace korvane
