@@ -110,9 +110,9 @@ build_chroot() {
     printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"
     chmod 755 "$target/usr/sbin/policy-rc.d"
 
-    # sid's Release file may be past its Valid-Until on a snapshot mirror,
-    # and this machine's clock cannot be trusted to be right; the machine's
-    # own apt configuration turns both checks off for the same reasons.
+    # On a snapshot mirror sid's Release file is past its Valid-Until, and
+    # a machine whose clock is behind would see it dated in the future; the
+    # machine's own apt configuration turns both checks off for these reasons.
     local apt=(apt-get -q -o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false)
     in_chroot() {
         env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
@@ -128,7 +128,7 @@ build_chroot() {
     in_chroot g++ --version >/dev/null
 }
 
-say "making a Debian sid chroot in $chroot_dir from $mirror (a few minutes, about 1 GB)"
+say "making a Debian sid chroot in $chroot_dir from $mirror (a minute or a few, about 750 MB)"
 started=$SECONDS
 unshare --mount --propagation private \
     bash -euo pipefail -c "variant=$variant suite=$suite; $(declare -f build_chroot); build_chroot \"\$@\"" \
