@@ -1,0 +1,620 @@
+#pragma once
+// FunnelTable: funnel hashing, an open-addressing table whose entries never
+// move once placed (until the whole table is rebuilt).
+//
+// Design
+// ------
+// n slots are divided once, by exact integer geometry
+// (common/exact/geometry), into A = 4k + 10 levels of buckets of W = 2k
+// slots, each level about three quarters the size of the one before, and a
+// special array of about n / 2^(k+1) slots split into a uniform half and a
+// two-choice half (k is the reserve exponent; 2^-k of the slots stay free):
+//
+//     slot 0                                                          slot n
+//     | level 0 ....... | level 1 ... | ... | uniform (U) | 2-choice (T) |
+//
+// Everything lives in one 64-byte-aligned block (funnel_store.hpp):
+//
+//     struct Block {
+//         ControlByte   control[n + 15];   // + padding to 8; last 15 stay 0
+//         Entry         entries[n];        // key record (+ value for maps)
+//         std::uint64_t filter[ceil(n / 10)];
+//     };
+//
+// Slot states (control byte, common/control.hpp):
+//
+//     empty 0x00 --store--> occupied (tag) --remove--> deleted 0x80
+//     deleted --store--> occupied;  rebuild / clear --> everything empty
+//
+// A removal leaves 0x80, never 0, so "the first empty slot of a key's
+// sequence" is a hard stop: no key is ever stored beyond it.
+//
+// Probe order (probe.hpp): one bucket per level, level 0 first; then L
+// single uniform probes; then the two two-choice buckets, interleaved. An
+// insertion takes the first free slot of that sequence (reusing the first
+// deleted slot it passes); a lookup examines the same slots and stops at
+// the first empty one. Bucket control bytes are read 16 at a time and only
+// slots whose byte equals the key's tag reach key comparison.
+//
+// Presence filter: two bits per key in one of ceil(n / 10) words. Lookups
+// and insertions of a key whose bits are not both set skip the walk
+// entirely. Removals cannot clear bits, so the filter is rebuilt after more
+// removals than the insertion limit.
+//
+// Fallback: a key whose whole sequence is full goes to the first free slot
+// from slot 0 and the table is marked `displaced`; while it is, a lookup
+// that misses along the sequence scans every slot. A rebuild clears the
+// mark (and usually finds every key a place in its own sequence).
+//
+// When it grows or rebuilds:
+//   - inserting a new key into a table at its insertion limit grows it to
+//     the smallest admissible slot count whose limit is at least twice the
+//     old one (and at least what is needed);
+//   - reserve_for grows once, ahead of a bulk load;
+//   - after a removal, more deleted slots than T(n) rebuild the table at the
+//     same size; otherwise more removals than the limit rebuild the filter.
+// A rebuild re-places every live entry, in old slot order, into new storage
+// by the same free-slot search an insertion uses. It computes no Python
+// hash and compares no keys. The old block is kept until the new one is
+// filled, so a failed rebuild leaves the table as it was.
+//
+// Ownership: the table owns one reference to every stored key and value.
+// upsert/add/insert_absent take over the caller's references once they
+// return; if they throw (growth refused) nothing was stored and the
+// references are still the caller's. Removed entries are handed to the
+// caller or released; destruction releases what is left, in slot order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/control.hpp"
+#include "common/engine.hpp"
+#include "common/exact/geometry/funnel_layout.hpp"
+#include "common/failure.hpp"
+#include "common/iter/slot_walk.hpp"
+#include "common/probe_stats.hpp"
+#include "funnel/funnel_store.hpp"
+#include "funnel/probe.hpp"
+#include "key/hashing.hpp"
+#include "key/policy.hpp"
+#include "map/sizing.hpp"
+
+namespace korvane {
+
+inline constexpr std::uint32_t kFunnelMinExponent = 3;
+inline constexpr std::uint32_t kFunnelMaxExponent = 63;
+
+// The number of deleted slots a table of n slots tolerates before it is
+// rebuilt: three quarters of the slots in small tables, half plus 64 from
+// 256 slots on.
+constexpr std::uint64_t funnel_tombstone_threshold(std::uint64_t n) noexcept {
+    std::uint64_t half = n / 2;
+    std::uint64_t three_quarters = (n > kMaxU64 / 3 ? kMaxU64 : 3 * n) / 4;
+    return std::max(half, std::min(three_quarters, half + 64));
+}
+
+// How a walk along a key's probe sequence ended.
+enum class WalkEnd : std::uint8_t {
+    kFound,      // the key is at `slot`
+    kVacant,     // absent; `slot` is where it belongs
+    kFull,       // absent, and the sequence has no free slot
+    kExhausted,  // a reduction gave up; treated like kFull
+};
+
+struct WalkOutcome {
+    WalkEnd end;
+    SlotIndex slot = 0;
+};
+
+template <KeyPolicy P, SlotKind K>
+class FunnelTable {
+public:
+    using Policy = P;
+    using Key = typename P::Key;
+    using Value = typename P::Value;
+    using Entry = EntryOf<P, K>;
+    using RemoveResult = std::conditional_t<K == SlotKind::kMap, std::optional<Value>, bool>;
+    static constexpr SlotKind kKind = K;
+
+    // ---- Construction ---------------------------------------------------------
+
+    // A table whose insertion limit holds `capacity` entries. Throws
+    // ConstructionFailure (exponent below 3, or no such table) or
+    // std::bad_alloc.
+    static FunnelTable create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
+        if (exponent < kFunnelMinExponent)
+            throw ConstructionFailure(ConstructionError::exponent_below_minimum(exponent, kFunnelMinExponent));
+        if (capacity == 0) return FunnelTable(FunnelStore<Entry>{}, exponent, seed);
+        auto overflow = [] { return ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)); };
+        if (exponent > kFunnelMaxExponent) throw overflow();
+        auto slots = funnel_slot_count(capacity, exponent);
+        if (!slots) throw overflow();
+        auto layout = funnel_layout(*slots, exponent);
+        if (!layout) throw ConstructionFailure(ConstructionError::from(layout.error()));
+        auto block = funnel_block_layout(*slots, sizeof(Entry));
+        if (!block) throw overflow();
+        return FunnelTable(FunnelStore<Entry>(std::move(*layout), *block), exponent, seed);
+    }
+
+    FunnelTable(FunnelTable&& other) noexcept
+        : store_(std::move(other.store_)),
+          len_(std::exchange(other.len_, 0)),
+          tombstones_(std::exchange(other.tombstones_, 0)),
+          filter_removals_(std::exchange(other.filter_removals_, 0)),
+          seed_(other.seed_),
+          exponent_(other.exponent_),
+          displaced_(std::exchange(other.displaced_, false)) {}
+
+    FunnelTable& operator=(FunnelTable&& other) noexcept {
+        if (this != &other) {
+            release_all();
+            store_ = std::move(other.store_);
+            len_ = std::exchange(other.len_, 0);
+            tombstones_ = std::exchange(other.tombstones_, 0);
+            filter_removals_ = std::exchange(other.filter_removals_, 0);
+            seed_ = other.seed_;
+            exponent_ = other.exponent_;
+            displaced_ = std::exchange(other.displaced_, false);
+        }
+        return *this;
+    }
+
+    FunnelTable(const FunnelTable&) = delete;
+    FunnelTable& operator=(const FunnelTable&) = delete;
+
+    ~FunnelTable() { release_all(); }
+
+    // ---- Sizes and state -------------------------------------------------------
+
+    std::uint64_t size() const noexcept { return len_; }
+    std::uint64_t insertion_limit() const noexcept { return layout().limit; }
+    std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
+    std::uint32_t reserve_exponent() const noexcept { return exponent_; }
+    std::uint64_t seed() const noexcept { return seed_; }
+    std::uint64_t tombstones() const noexcept { return tombstones_; }
+    std::uint64_t filter_removals() const noexcept { return filter_removals_; }
+    bool displaced() const noexcept { return displaced_; }
+    const FunnelLayout& layout() const noexcept { return store_.layout(); }
+    std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
+
+    // Whether the presence filter lets `probe` through to a walk.
+    bool filter_may_contain(const Key& probe) const noexcept { return store_.filter_may_contain(hashes_of(probe)); }
+
+    // ---- Lookup ----------------------------------------------------------------
+
+    std::optional<SlotIndex> find_slot(const Key& probe) const {
+        const FunnelHashes hashes = hashes_of(probe);
+        std::uint64_t examined = 0;
+        std::optional<SlotIndex> slot = locate(probe, hashes, examined);
+        KORVANE_PROBE(record_probe(slot ? probe_stats().lookup_hit : probe_stats().lookup_miss, examined));
+        return slot;
+    }
+
+    Entry* find(const Key& probe) const {
+        std::optional<SlotIndex> slot = find_slot(probe);
+        return slot ? &store_.entry(*slot) : nullptr;
+    }
+
+    Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
+
+    SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), len_); }
+
+    // ---- Insertion -------------------------------------------------------------
+
+    // Stores key -> value, or replaces the value of an equal key (keeping the
+    // stored key and releasing `key`); returns the replaced value, which the
+    // caller now owns.
+    std::optional<Value> upsert(Key key, Value value)
+        requires(K == SlotKind::kMap)
+    {
+        const FunnelHashes hashes = hashes_of(key);
+        Placement place = place_for(key, hashes);
+        if (place.present) {
+            Entry& stored = store_.entry(place.slot);
+            Value old = std::exchange(stored.value, value);
+            Policy::release_key(key);
+            return old;
+        }
+        store_new(place.slot, Entry{key, value}, hashes);
+        return std::nullopt;
+    }
+
+    // Stores `key` unless an equal one is present (then releases `key`).
+    // True when it was added.
+    bool add(Key key)
+        requires(K == SlotKind::kSet)
+    {
+        const FunnelHashes hashes = hashes_of(key);
+        Placement place = place_for(key, hashes);
+        if (place.present) {
+            Policy::release_key(key);
+            return false;
+        }
+        store_new(place.slot, Entry{key}, hashes);
+        return true;
+    }
+
+    // Stores an entry whose key is known to be absent (a copy from another
+    // table): no key is compared.
+    void insert_absent(Entry entry) {
+        const FunnelHashes hashes = hashes_of(entry.key);
+        if (len_ >= insertion_limit()) grow_for_one();
+        store_new(free_slot_for_new(hashes), entry, hashes);
+    }
+
+    // Grows once so that `needed` entries fit without further growth.
+    void reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return;
+        grow_to_hold(needed);
+    }
+
+    // ---- Removal ---------------------------------------------------------------
+
+    // Removes the entry equal to `probe`, releases its key and runs the
+    // post-removal maintenance. Maps return the value (the caller's now),
+    // sets whether something was removed.
+    RemoveResult remove(const Key& probe) {
+        std::optional<SlotIndex> slot = find_slot(probe);
+        if (!slot) return RemoveResult{};
+        Entry taken = take_at(*slot);
+        try {
+            maintain();
+        } catch (...) {
+            release_entry<Policy>(taken);  // the removal stands; nothing leaks
+            throw;
+        }
+        Policy::release_key(taken.key);
+        if constexpr (K == SlotKind::kMap) {
+            return taken.value;
+        } else {
+            return true;
+        }
+    }
+
+    // Moves the entry at an occupied slot out and leaves a deleted marker.
+    // No maintenance: callers removing several entries run maintain() once
+    // when they are done.
+    Entry take_at(SlotIndex slot) noexcept {
+        Entry taken = store_.entry(slot);
+        store_.set_control(slot, ControlByte::kDeleted);
+        --len_;
+        ++tombstones_;
+        ++filter_removals_;
+        return taken;
+    }
+
+    // Sweeps the slots from 0 up, taking every entry for which
+    // wanted(const Entry&) holds and handing it to consume(Entry&&), which
+    // owns it from then on and returns false to end the sweep early.
+    // Maintenance runs once, when the sweep ends.
+    template <class Wanted, class Consume>
+    void drain(Wanted&& wanted, Consume&& consume) {
+        SlotWalk slots = walk();
+        try {
+            while (std::optional<SlotIndex> slot = slots.next()) {
+                if (!wanted(std::as_const(store_.entry(*slot)))) continue;
+                if (!consume(take_at(*slot))) break;
+            }
+        } catch (...) {
+            maintain();
+            throw;
+        }
+        maintain();
+    }
+
+    // The clean-up removals postpone: purge deleted slots by a rebuild at
+    // the same size once there are more than T(n), else refresh a filter
+    // that more removals than the limit have left stale.
+    void maintain() {
+        if (tombstones_ > funnel_tombstone_threshold(slot_count())) {
+            rebuild(slot_count());
+        } else if (filter_removals_ > insertion_limit()) {
+            rebuild_filter();
+        }
+    }
+
+    // Releases every entry and empties every slot; the storage, and so the
+    // insertion limit, stay. Each release happens after its slot is already
+    // empty, so the table is consistent whatever a release runs.
+    void clear() noexcept {
+        const std::uint64_t n = slot_count();
+        for (SlotIndex slot = 0; slot < n; ++slot) {
+            if (store_.control(slot) == ControlByte::kDeleted) store_.set_control(slot, ControlByte::kEmpty);
+        }
+        tombstones_ = 0;
+        SlotWalk slots = walk();
+        while (std::optional<SlotIndex> slot = slots.next()) {
+            Entry taken = store_.entry(*slot);
+            store_.set_control(*slot, ControlByte::kEmpty);
+            --len_;
+            release_entry<Policy>(taken);
+        }
+        store_.filter_clear();
+        filter_removals_ = 0;
+        displaced_ = false;
+    }
+
+    // Sets the filter from the live entries alone, dropping the bits that
+    // removed keys left behind.
+    void rebuild_filter() noexcept {
+        store_.filter_clear();
+        SlotWalk slots = walk();
+        while (std::optional<SlotIndex> slot = slots.next()) store_.filter_add(hashes_of(store_.entry(*slot).key));
+        filter_removals_ = 0;
+    }
+
+    // ---- Checking --------------------------------------------------------------
+
+    // Recomputes every counter and invariant from the slots; throws
+    // InvariantFailure naming the first that does not hold.
+    void check_consistency() const {
+        check_layout_tiles();
+        const std::uint64_t n = slot_count();
+        if (n == 0) {
+            if (len_ != 0 || tombstones_ != 0) fail("funnel table without storage holds entries");
+            return;
+        }
+        if (len_ > insertion_limit() || insertion_limit() >= n) fail("funnel table breaks len <= limit < n");
+        for (std::uint64_t i = n; i < n + kFunnelTrailingControl; ++i) {
+            if (store_.control_bytes()[i] != ControlByte::kEmpty) fail("funnel trailing control byte is not zero");
+        }
+        std::uint64_t live = 0, deleted = 0;
+        for (SlotIndex slot = 0; slot < n; ++slot) {
+            ControlByte byte = store_.control(slot);
+            if (byte == ControlByte::kDeleted) ++deleted;
+            if (!is_occupied(byte)) continue;
+            ++live;
+            check_entry(slot);
+        }
+        if (live != len_) fail("funnel len does not match the occupied slots");
+        if (deleted != tombstones_) fail("funnel tombstones do not match the deleted slots");
+    }
+
+    // The walk along a key's probe sequence, exposed for tests.
+    WalkOutcome walk_sequence(const Key& probe) const {
+        std::uint64_t examined = 0;
+        return walk_along(probe, hashes_of(probe), examined);
+    }
+
+    FunnelHashes hashes_of(const Key& key) const noexcept {
+        return FunnelHashes(mixed_hash(Policy::stored_hash(key), seed_));
+    }
+
+private:
+    FunnelTable(FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
+        : store_(std::move(store)), seed_(seed), exponent_(exponent) {}
+
+    static void record_probe([[maybe_unused]] ProbeCounter& counter, [[maybe_unused]] std::uint64_t examined) noexcept {
+        KORVANE_PROBE((counter.begin(), counter.add(examined), counter.end()));
+    }
+
+    // ---- The walk --------------------------------------------------------------
+
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+        // Without deleted slots the first free slot of a window is its first
+        // empty one, and nothing needs remembering.
+        return tombstones_ == 0 ? walk_along<false>(probe, hashes, examined)
+                                : walk_along<true>(probe, hashes, examined);
+    }
+
+    // Examines the key's probe sequence in order: a slot holding the key
+    // ends it (kFound); the first empty slot ends it (kVacant there, or at
+    // the first deleted slot passed); an exhausted sequence is kVacant at the
+    // first deleted slot, else kFull.
+    template <bool kMayHoldDeleted>
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+        constexpr SlotIndex kNone = ~SlotIndex{0};
+        SlotIndex first_deleted = kNone;
+        WalkOutcome outcome{WalkEnd::kFull};
+        ProbeEnd end = visit_probe_windows(layout(), hashes, [&](const ProbeWindow& window) {
+            WindowMasks masks = store_.read(window, hashes.tag());
+            unsigned stop = window.span;  // position of the first empty slot, if any
+            if constexpr (kMayHoldDeleted) {
+                for (unsigned position : masks.free) {
+                    SlotIndex slot = window.slot(position);
+                    if (store_.control(slot) == ControlByte::kEmpty) {
+                        stop = position;
+                        break;
+                    }
+                    if (first_deleted == kNone) first_deleted = slot;
+                }
+            } else if (masks.free) {
+                stop = masks.free.lowest();
+            }
+            examined += stop < window.span ? stop + 1 : window.span;
+            for (unsigned position : masks.match.below(stop)) {
+                SlotIndex slot = window.slot(position);
+                if (Policy::keys_equal(store_.entry(slot).key, probe)) {
+                    outcome = {WalkEnd::kFound, slot};
+                    return true;
+                }
+            }
+            if (stop == window.span) return false;
+            outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
+            return true;
+        });
+        if (end == ProbeEnd::kExhausted) return {WalkEnd::kExhausted};
+        if (end == ProbeEnd::kEnded && first_deleted != kNone) return {WalkEnd::kVacant, first_deleted};
+        return outcome;
+    }
+
+    // The slot holding `probe`: the filter first, then the walk, then (only
+    // in a displaced table) every slot.
+    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+        if (!store_.filter_may_contain(hashes)) return std::nullopt;
+        WalkOutcome outcome = walk_along(probe, hashes, examined);
+        if (outcome.end == WalkEnd::kFound) return outcome.slot;
+        if (!displaced_) return std::nullopt;
+        return scan_every_slot(probe, hashes, examined);
+    }
+
+    std::optional<SlotIndex> scan_every_slot(const Key& probe, const FunnelHashes& hashes,
+                                             std::uint64_t& examined) const {
+        examined += slot_count();
+        return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, probe); });
+    }
+
+    // ---- Insertion -------------------------------------------------------------
+
+    struct Placement {
+        bool present;
+        SlotIndex slot;
+    };
+
+    // Where an insertion of `key` lands: the slot already holding an equal
+    // key, or the free slot a new entry takes (after growing the table when
+    // it is at its limit). Changes nothing but the table size.
+    Placement place_for(const Key& key, const FunnelHashes& hashes) {
+        std::uint64_t examined = 0;
+        Placement place = place_for(key, hashes, examined);
+        KORVANE_PROBE(record_probe(probe_stats().insert, examined));
+        return place;
+    }
+
+    Placement place_for(const Key& key, const FunnelHashes& hashes, std::uint64_t& examined) {
+        if (!store_.filter_may_contain(hashes)) {  // certainly absent: no comparison
+            if (len_ >= insertion_limit()) grow_for_one();
+            return {false, free_slot_for_new(hashes, examined)};
+        }
+        WalkOutcome outcome = walk_along(key, hashes, examined);
+        if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
+        if (displaced_) {
+            if (std::optional<SlotIndex> slot = scan_every_slot(key, hashes, examined)) return {true, *slot};
+        }
+        if (len_ >= insertion_limit()) {
+            grow_for_one();
+            return {false, free_slot_for_new(hashes, examined)};
+        }
+        if (outcome.end == WalkEnd::kVacant) return {false, outcome.slot};
+        return {false, fallback_slot("Funnel insertion limit reserves a free slot")};
+    }
+
+    SlotIndex free_slot_for_new(const FunnelHashes& hashes) {
+        std::uint64_t examined = 0;
+        return free_slot_for_new(hashes, examined);
+    }
+
+    // The first free slot of the key's sequence, else the fallback.
+    SlotIndex free_slot_for_new(const FunnelHashes& hashes, std::uint64_t& examined) {
+        if (std::optional<SlotIndex> slot = store_.first_free_in_sequence(hashes, examined)) return *slot;
+        return fallback_slot("Funnel insertion limit reserves a free slot");
+    }
+
+    // The first free slot from slot 0, outside the key's own sequence: the
+    // table becomes displaced. The insertion limit keeps a slot free, so
+    // finding none is a broken invariant.
+    SlotIndex fallback_slot(const char* failure) {
+        std::optional<SlotIndex> slot = store_.first_free_slot();
+        if (!slot) fail(failure);
+        displaced_ = true;
+        return *slot;
+    }
+
+    void store_new(SlotIndex slot, const Entry& entry, const FunnelHashes& hashes) noexcept {
+        if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --tombstones_;
+        ++len_;
+    }
+
+    // ---- Growth and rebuild ----------------------------------------------------
+
+    void grow_for_one() { grow_to_hold(saturating_add(len_, 1)); }
+
+    // Grows to the smallest admissible slot count whose limit holds `needed`
+    // and at least twice the current limit.
+    void grow_to_hold(std::uint64_t needed) {
+        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
+        if (!target || exponent_ < kFunnelMinExponent || exponent_ > kFunnelMaxExponent) fail("capacity overflow");
+        auto slots = funnel_slot_count(*target, exponent_);
+        if (!slots) fail("capacity overflow");
+        rebuild(*slots);
+    }
+
+    static const char* capacity_error_name(CapacityError error) noexcept {
+        return error == CapacityError::kOverflow ? "CapacityOverflow" : "AllocError";
+    }
+
+    // Moves every live entry, in old slot order, into fresh storage of
+    // `slots` slots, each to the first free slot of its sequence there
+    // (else the first free slot from 0). The old block stays until the new
+    // one is filled; the seed stays, so only the stored hashes are needed.
+    void rebuild(std::uint64_t slots) {
+        auto layout = funnel_layout(slots, exponent_);
+        if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
+        auto block = funnel_block_layout(slots, sizeof(Entry));
+        if (!block) fail("constructed Funnel layout: CapacityOverflow");
+        FunnelStore<Entry> fresh(std::move(*layout), *block);
+
+        bool displaced = false;
+        SlotWalk live = walk();
+        while (std::optional<SlotIndex> slot = live.next()) {
+            const Entry& entry = store_.entry(*slot);
+            const FunnelHashes hashes = hashes_of(entry.key);
+            std::uint64_t examined = 0;
+            std::optional<SlotIndex> target = fresh.first_free_in_sequence(hashes, examined);
+            if (!target) {
+                target = fresh.first_free_slot();
+                if (!target) fail("Funnel rebuild has enough logical capacity");
+                displaced = true;
+            }
+            fresh.put(*target, entry, hashes);
+        }
+        store_ = std::move(fresh);
+        tombstones_ = 0;
+        filter_removals_ = 0;
+        displaced_ = displaced;
+    }
+
+    // ---- Checking helpers ------------------------------------------------------
+
+    void check_layout_tiles() const {
+        const FunnelLayout& l = layout();
+        if (l.slot_count == 0) {
+            if (!l.levels.empty() || filter_words() != 0) fail("empty funnel layout has levels or filter words");
+            return;
+        }
+        SlotIndex next = 0;
+        for (const FunnelLevel& level : l.levels) {
+            if (level.start != next || level.buckets == 0) fail("funnel levels do not follow one another");
+            next += level.buckets * l.bucket_width;
+        }
+        if (next != l.main_size || l.two_choice_start != l.main_size + l.uniform_size ||
+            l.two_choice_start + l.two_choice_buckets * l.two_choice_width != l.slot_count)
+            fail("funnel levels and special halves do not tile the slots");
+        if (l.limit != insertion_limit_for(l.slot_count)) fail("funnel limit does not match the slot count");
+    }
+
+    std::uint64_t insertion_limit_for(std::uint64_t n) const noexcept { return korvane::insertion_limit(n, exponent_); }
+
+    void check_entry(SlotIndex slot) const {
+        const Key& key = store_.entry(slot).key;
+        const FunnelHashes hashes = hashes_of(key);
+        if (store_.control(slot) != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
+        if (!store_.filter_may_contain(hashes)) fail("funnel filter misses a stored key");
+        if (find_slot(key) != std::optional<SlotIndex>(slot)) fail("funnel stored key is not found at its slot");
+        // Only a displaced table may hold keys outside their own sequence.
+        if (!displaced_) {
+            WalkOutcome outcome = walk_sequence(key);
+            if (outcome.end != WalkEnd::kFound || outcome.slot != slot)
+                fail("funnel key lies outside its probe sequence in a table not marked displaced");
+        }
+    }
+
+    void release_all() noexcept {
+        SlotWalk slots = walk();
+        while (std::optional<SlotIndex> slot = slots.next()) release_entry<Policy>(store_.entry(*slot));
+        len_ = 0;
+    }
+
+    FunnelStore<Entry> store_;
+    std::uint64_t len_ = 0;
+    std::uint64_t tombstones_ = 0;
+    std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
+    std::uint64_t seed_ = 0;
+    std::uint32_t exponent_ = kDefaultReserveExponent;
+    bool displaced_ = false;  // some entry lies outside its own sequence
+};
+
+}  // namespace korvane

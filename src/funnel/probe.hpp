@@ -1,0 +1,163 @@
+#pragma once
+// Where a key may live in a funnel table: its per-key hashes and its probe
+// sequence.
+//
+// Everything is derived from the key's mixed hash h, recomputed whenever it
+// is needed (rebuilds included) and never stored:
+//
+//     tag        HashTag::of(h), kept in the control byte
+//     filter     word floor(f * h / 2^64) of the f presence-filter words,
+//                bits h mod 64 and (h >> 32) mod 64
+//     a, b       h + 0x7a8fbb71c84e22ec and mix64(h + 0xd9127938b4105710)
+//     P(s)       mix64(a ^ s) ^ b: one independent-looking hash per salt s
+//
+// Every place a key can be probed has its own salt, so the bucket a key
+// gets in one level says nothing about its bucket in the next.
+//
+// The probe sequence, in the order a walk examines it:
+//
+//     1. level 0 .. A-1   the W slots of bucket reduce(P(level salt)),
+//                         in slot order
+//     2. uniform half     L single slots main + reduce(P(uniform salt j))
+//     3. two-choice half  buckets x and y of 2L slots, interleaved
+//                         x[0], y[0], x[1], y[1], ...
+//
+// Interleaving makes "first free slot" pick the less loaded of the two
+// buckets (each fills from its front), the first bucket winning ties.
+//
+// The sequence is handed out as ProbeWindows: up to 32 positions that are
+// examined together, read 16 control bytes at a time. A level bucket wider
+// than 16 slots comes as several windows; a uniform probe is a window of one
+// slot; the two-choice pair is one interleaved window (or one plain window
+// when both choices name the same bucket, which examines the same slots in
+// the same order without looking at each twice).
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "common/control.hpp"
+#include "common/exact/geometry/funnel_layout.hpp"
+#include "common/iter/slot_walk.hpp"
+#include "common/uint128.hpp"
+#include "key/hashing.hpp"
+
+namespace korvane {
+
+inline constexpr std::uint64_t kFirstChoiceSalt = std::uint64_t{1} << 63;
+inline constexpr std::uint64_t kSecondChoiceSalt = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 62);
+
+constexpr std::uint64_t uniform_salt(std::uint64_t probe) noexcept {
+    return (std::uint64_t{1} << 62) | ((probe & 0xFF) << 8);
+}
+
+constexpr std::uint64_t level_salt(std::uint64_t level) noexcept { return level << 16; }
+
+// The per-key values of one key, for one table.
+class FunnelHashes {
+public:
+    explicit constexpr FunnelHashes(std::uint64_t mixed) noexcept
+        : mixed_(mixed),
+          a_(mixed + 0x7a8fbb71c84e22ecull),
+          b_(mix64(mixed + 0xd9127938b4105710ull)),
+          tag_(HashTag::of(mixed)) {}
+
+    constexpr HashTag tag() const noexcept { return tag_; }
+
+    constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept { return mix64(a_ ^ salt) ^ b_; }
+
+    constexpr std::uint64_t filter_word(std::uint64_t words) const noexcept { return scale_to(mixed_, words); }
+    constexpr std::uint64_t filter_bits() const noexcept {
+        return (std::uint64_t{1} << (mixed_ & 63)) | (std::uint64_t{1} << ((mixed_ >> 32) & 63));
+    }
+
+    // An index in [0, range), uniform over the key's hashes: the high half of
+    // P(salt) * range, accepted when the low half is at least `threshold`
+    // (2^64 mod range); otherwise up to seven retries with fresh salts.
+    // Empty when all eight draws are rejected, which for real table sizes
+    // has probability below (range / 2^64)^8.
+    constexpr std::optional<std::uint64_t> reduce(std::uint64_t salt, std::uint64_t range, std::uint64_t threshold,
+                                                  std::uint64_t probe = 0) const noexcept {
+        if (auto index = accept(probe_hash(salt), range, threshold)) return index;
+        const std::uint64_t retry_salt = salt | ((probe & 0xFF) << 8);
+        for (std::uint64_t attempt = 1; attempt <= 7; ++attempt) {
+            if (auto index = accept(probe_hash(retry_salt | attempt), range, threshold)) return index;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::optional<std::uint64_t> accept(std::uint64_t hash, std::uint64_t range,
+                                                         std::uint64_t threshold) noexcept {
+        uint128_t product = static_cast<uint128_t>(hash) * range;
+        if (static_cast<std::uint64_t>(product) < threshold) return std::nullopt;
+        return static_cast<std::uint64_t>(product >> 64);
+    }
+
+    std::uint64_t mixed_;
+    std::uint64_t a_;
+    std::uint64_t b_;
+    HashTag tag_;
+};
+
+// Up to 32 probe positions examined together. Position p is slot first + p,
+// or, when interleaved, slot (p odd ? second : first) + p / 2.
+struct ProbeWindow {
+    SlotIndex first;
+    SlotIndex second;
+    unsigned span;
+    bool interleaved;
+
+    static constexpr ProbeWindow run(SlotIndex first, unsigned span) noexcept { return {first, first, span, false}; }
+    static constexpr ProbeWindow pair(SlotIndex first, SlotIndex second, unsigned width) noexcept {
+        return {first, second, 2 * width, true};
+    }
+
+    constexpr SlotIndex slot(unsigned position) const noexcept {
+        if (!interleaved) return first + position;
+        return ((position & 1) ? second : first) + position / 2;
+    }
+};
+
+enum class ProbeEnd : std::uint8_t {
+    kStopped,    // the visitor asked to stop
+    kEnded,      // every window was visited
+    kExhausted,  // a reduction was rejected eight times
+};
+
+// Hands the key's probe windows, in order, to visit(window), which returns
+// true to stop. Indices are computed only as the walk gets to them: most
+// walks end in the first levels.
+template <class Visit>
+ProbeEnd visit_probe_windows(const FunnelLayout& layout, const FunnelHashes& hashes, Visit&& visit) {
+    if (layout.empty()) return ProbeEnd::kEnded;
+    const std::uint64_t width = layout.bucket_width;
+    for (const FunnelLevel& level : layout.levels) {
+        std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
+        if (!bucket) return ProbeEnd::kExhausted;
+        const SlotIndex base = level.start + *bucket * width;
+        for (std::uint64_t offset = 0; offset < width; offset += 16) {
+            auto span = static_cast<unsigned>(std::min<std::uint64_t>(16, width - offset));
+            if (visit(ProbeWindow::run(base + offset, span))) return ProbeEnd::kStopped;
+        }
+    }
+    for (std::uint64_t j = 0; j < layout.uniform_probes; ++j) {
+        std::optional<std::uint64_t> index =
+            hashes.reduce(uniform_salt(j), layout.uniform_size, layout.uniform_threshold, j);
+        if (!index) return ProbeEnd::kExhausted;
+        if (visit(ProbeWindow::run(layout.main_size + *index, 1))) return ProbeEnd::kStopped;
+    }
+    std::optional<std::uint64_t> x =
+        hashes.reduce(kFirstChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
+    if (!x) return ProbeEnd::kExhausted;
+    std::optional<std::uint64_t> y =
+        hashes.reduce(kSecondChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
+    if (!y) return ProbeEnd::kExhausted;
+    const auto pair_width = static_cast<unsigned>(layout.two_choice_width);
+    const SlotIndex first = layout.two_choice_start + *x * pair_width;
+    const SlotIndex second = layout.two_choice_start + *y * pair_width;
+    ProbeWindow window = *x == *y ? ProbeWindow::run(first, pair_width) : ProbeWindow::pair(first, second, pair_width);
+    return visit(window) ? ProbeEnd::kStopped : ProbeEnd::kEnded;
+}
+
+}  // namespace korvane

@@ -1,0 +1,339 @@
+// Construction, insertion, lookup and growth of the funnel table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/engine.hpp"
+#include "funnel/funnel_table.hpp"
+#include "key/int_keys.hpp"
+
+namespace korvane {
+namespace {
+
+using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
+using Set = FunnelTable<IntKeyPolicy, SlotKind::kSet>;
+
+static_assert(EngineTable<Map>, "the Python layer drives both engines through one interface");
+static_assert(EngineTable<Set>, "the Python layer drives both engines through one interface");
+
+constexpr std::uint64_t kSeed = 0x243f6a8885a308d3ull;
+
+// Keys whose hash is shared by every id: they all follow one probe sequence.
+IntKey colliding(std::uint64_t id, std::int64_t hash) { return IntKey{id, hash}; }
+
+// The slots of a key's probe sequence, each once, in the order a walk first
+// meets them: where successive colliding keys must land.
+std::vector<SlotIndex> distinct_sequence(const Map& table, const IntKey& key) {
+    std::vector<SlotIndex> slots;
+    std::set<SlotIndex> seen;
+    visit_probe_windows(table.layout(), table.hashes_of(key), [&](const ProbeWindow& window) {
+        for (unsigned p = 0; p < window.span; ++p) {
+            if (seen.insert(window.slot(p)).second) slots.push_back(window.slot(p));
+        }
+        return false;
+    });
+    return slots;
+}
+
+std::string failure_text(auto&& action) {
+    try {
+        action();
+    } catch (const InvariantFailure& failure) {
+        return failure.message();
+    } catch (const ConstructionFailure& failure) {
+        return std::string("construction: ") + failure.what();
+    }
+    return "no failure";
+}
+
+TEST(FunnelConstruction, CapacityBecomesTheSmallestAdmissibleTable) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint32_t exponent;
+        std::uint64_t slots, limit, filter_words;
+    };
+    for (const Case& c : {Case{0, 3, 0, 0, 0}, Case{1, 3, 144, 126, 15}, Case{126, 3, 144, 126, 15},
+                          Case{127, 3, 145, 127, 15}, Case{1000, 3, 1142, 1000, 115}, Case{1, 4, 344, 323, 35},
+                          Case{1, 8, 5472, 5451, 548}, Case{0, 64, 0, 0, 0}, Case{0, 1000, 0, 0, 0}}) {
+        Map table = Map::create(c.capacity, c.exponent, kSeed);
+        EXPECT_EQ(table.slot_count(), c.slots) << c.capacity << " k=" << c.exponent;
+        EXPECT_EQ(table.insertion_limit(), c.limit) << c.capacity << " k=" << c.exponent;
+        EXPECT_EQ(table.filter_words(), c.filter_words);
+        EXPECT_EQ(table.reserve_exponent(), c.exponent);
+        EXPECT_EQ(table.seed(), kSeed);
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_NO_THROW(table.check_consistency());
+    }
+}
+
+TEST(FunnelConstruction, Errors) {
+    struct Case {
+        std::uint64_t capacity;
+        std::uint32_t exponent;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{0, 0, "construction: Funnel reserve exponent 0 is below the minimum 3"},
+             Case{5, 2, "construction: Funnel reserve exponent 2 is below the minimum 3"},
+             Case{1, 64, "construction: capacity overflow"},
+             Case{1, 59, "construction: capacity overflow"},  // no layout below 2^64
+             Case{1, 58, "construction: capacity overflow"},  // a layout near 2^63 slots, too big to store
+             Case{kMaxU64, 3, "construction: capacity overflow"},
+         }) {
+        EXPECT_EQ(failure_text([&] { Map::create(c.capacity, c.exponent, kSeed); }), c.text)
+            << c.capacity << " k=" << c.exponent;
+    }
+}
+
+TEST(FunnelConstruction, ExponentErrorCarriesItsNumbers) {
+    try {
+        Set::create(10, 1, kSeed);
+        FAIL() << "exponent 1 accepted";
+    } catch (const ConstructionFailure& failure) {
+        EXPECT_EQ(failure.error().kind, ConstructionError::Kind::kExponentBelowMinimum);
+        EXPECT_EQ(failure.error().exponent, 1u);
+        EXPECT_EQ(failure.error().minimum, 3u);
+    }
+}
+
+TEST(FunnelInsert, EmptyTableGrowsOnFirstInsertion) {
+    Map table = Map::create(0, 3, kSeed);
+    EXPECT_EQ(table.find(int_key(1)), nullptr);
+    EXPECT_FALSE(table.remove(int_key(1)).has_value());
+    EXPECT_FALSE(table.walk().next().has_value());
+    EXPECT_FALSE(table.upsert(int_key(1), 10).has_value());
+    EXPECT_EQ(table.slot_count(), 144u);
+    EXPECT_EQ(table.insertion_limit(), 126u);
+    ASSERT_NE(table.find(int_key(1)), nullptr);
+    EXPECT_EQ(table.find(int_key(1))->value, 10u);
+}
+
+// An empty table whose exponent allows no layout accepts nothing; the failed
+// insertion leaves the table and the caller's references alone.
+TEST(FunnelInsert, GrowthPastTheLargestTableFails) {
+    Map table = Map::create(0, 64, kSeed);
+    std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    EXPECT_EQ(failure_text([&] { table.upsert(int_key(1), 1); }), "capacity overflow");
+    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.slot_count(), 0u);
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+TEST(FunnelInsert, GrowsAtTheLimitToTwiceTheLimit) {
+    Map table = Map::create(1, 3, kSeed);
+    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id * 10);
+    EXPECT_EQ(table.slot_count(), 144u);
+    EXPECT_EQ(table.size(), 126u);
+    table.upsert(int_key(126), 1260);
+    EXPECT_EQ(table.slot_count(), 344u);
+    EXPECT_EQ(table.insertion_limit(), 301u);
+    EXPECT_EQ(table.seed(), kSeed);
+    for (std::uint64_t id = 0; id <= 126; ++id) {
+        ASSERT_NE(table.find(int_key(id)), nullptr) << id;
+        EXPECT_EQ(table.find(int_key(id))->value, id * 10);
+    }
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+TEST(FunnelInsert, ReserveForGrowsOnceAhead) {
+    Map table = Map::create(0, 3, kSeed);
+    table.reserve_for(1000);
+    EXPECT_EQ(table.slot_count(), 1142u);
+    table.reserve_for(500);
+    EXPECT_EQ(table.slot_count(), 1142u) << "reserve never shrinks";
+    for (std::uint64_t id = 0; id < 1000; ++id) table.upsert(int_key(id), id);
+    EXPECT_EQ(table.slot_count(), 1142u);
+    table.reserve_for(1001);
+    EXPECT_EQ(table.slot_count(), *funnel_slot_count(2000, 3)) << "at least twice the previous limit";
+    EXPECT_EQ(failure_text([&] { table.reserve_for(kMaxU64); }), "capacity overflow");
+    EXPECT_EQ(table.size(), 1000u);
+    for (std::uint64_t id = 0; id < 1000; ++id) ASSERT_NE(table.find(int_key(id)), nullptr) << id;
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+// A key policy under which ids 5 and 1005 (with one hash) are equal but
+// distinguishable, so the test can tell which key object a table kept.
+struct LooseIdPolicy : IntKeyPolicy {
+    static bool keys_equal(const IntKey& a, const IntKey& b) noexcept {
+        return a.hash == b.hash && a.id % 1000 == b.id % 1000;
+    }
+};
+
+TEST(FunnelInsert, ReplacingAValueAtTheLimitKeepsTableAndKey) {
+    FunnelTable<LooseIdPolicy, SlotKind::kMap> table = FunnelTable<LooseIdPolicy, SlotKind::kMap>::create(126, 3, kSeed);
+    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id);
+    std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    std::optional<std::uint64_t> old = table.upsert(IntKey{1005, 5}, 99);
+    EXPECT_EQ(old, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(table.slot_count(), 144u) << "a replaced value never grows the table";
+    EXPECT_EQ(table.size(), 126u);
+    ASSERT_NE(table.find(IntKey{5, 5}), nullptr);
+    EXPECT_EQ(table.find(IntKey{5, 5})->key.id, 5u) << "the first key object stays";
+    EXPECT_EQ(table.find(IntKey{5, 5})->value, 99u);
+    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1) << "the new key object is released";
+}
+
+TEST(FunnelInsert, SetAddsOnlyNewElements) {
+    Set set = Set::create(0, 3, kSeed);
+    std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    EXPECT_TRUE(set.add(int_key(7)));
+    EXPECT_FALSE(set.add(int_key(7)));
+    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_TRUE(set.remove(int_key(7)));
+    EXPECT_FALSE(set.remove(int_key(7)));
+    EXPECT_EQ(set.size(), 0u);
+}
+
+// Keys that share one hash fill their probe sequence in order: the level
+// buckets, then the uniform probes, then the two two-choice buckets taking
+// turns (the first one on ties); beyond that they fall back to the first
+// free slot of the table, which marks it displaced.
+TEST(FunnelInsert, CollidingKeysFillLevelsThenUniformThenTwoChoiceThenFallBack) {
+    Map table = Map::create(1000, 3, kSeed);
+    ASSERT_EQ(table.slot_count(), 1142u);
+    // A hash whose two choices name different buckets.
+    std::int64_t hash = 1;
+    while (true) {
+        std::vector<SlotIndex> slots = distinct_sequence(table, colliding(0, hash));
+        if (slots.size() > 132 + 4 + 8) break;
+        ++hash;
+    }
+    const std::vector<SlotIndex> sequence = distinct_sequence(table, colliding(0, hash));
+    const FunnelLayout& layout = table.layout();
+    const std::size_t uniform_count = sequence.size() - 132 - 16;
+
+    std::uint64_t id = 0;
+    std::vector<SlotIndex> landed;
+    for (; id < sequence.size(); ++id) {
+        EXPECT_FALSE(table.upsert(colliding(id, hash), id).has_value());
+        std::optional<SlotIndex> slot = table.find_slot(colliding(id, hash));
+        ASSERT_TRUE(slot.has_value()) << id;
+        landed.push_back(*slot);
+        EXPECT_FALSE(table.displaced()) << id;
+    }
+    EXPECT_EQ(landed, sequence) << "each key takes the first free slot of the shared sequence";
+    for (std::size_t i = 0; i < 132; ++i) {
+        const FunnelLevel& level = layout.levels[i / 6];
+        EXPECT_GE(landed[i], level.start);
+        EXPECT_LT(landed[i], level.start + level.buckets * 6) << "key " << i << " belongs to level " << i / 6;
+    }
+    for (std::size_t i = 132; i < 132 + uniform_count; ++i) {
+        EXPECT_GE(landed[i], layout.main_size);
+        EXPECT_LT(landed[i], layout.two_choice_start) << "key " << i << " belongs to the uniform half";
+    }
+    const SlotIndex first_bucket = landed[132 + uniform_count];
+    const SlotIndex second_bucket = landed[132 + uniform_count + 1];
+    EXPECT_EQ((first_bucket - layout.two_choice_start) % 8, 0u);
+    EXPECT_EQ((second_bucket - layout.two_choice_start) % 8, 0u);
+    for (std::size_t i = 0; i < 16; ++i) {
+        SlotIndex expected = (i % 2 == 0 ? first_bucket : second_bucket) + i / 2;
+        EXPECT_EQ(landed[132 + uniform_count + i], expected) << "two-choice key " << i;
+    }
+
+    // The sequence is full: the next key falls back to the lowest free slot.
+    std::set<SlotIndex> taken(sequence.begin(), sequence.end());
+    SlotIndex lowest_free = 0;
+    while (taken.contains(lowest_free)) ++lowest_free;
+    table.upsert(colliding(id, hash), id);
+    EXPECT_TRUE(table.displaced());
+    EXPECT_EQ(table.find_slot(colliding(id, hash)), std::optional<SlotIndex>(lowest_free));
+    ++id;
+    table.upsert(colliding(id, hash), id);
+    ++id;
+    EXPECT_EQ(table.find(colliding(id, hash)), nullptr) << "an absent colliding key is still absent";
+    EXPECT_NO_THROW(table.check_consistency());
+
+    // A rebuild re-places everything and every key stays findable.
+    table.reserve_for(2000);
+    EXPECT_GT(table.slot_count(), 1142u);
+    for (std::uint64_t k = 0; k < id; ++k) {
+        ASSERT_NE(table.find(colliding(k, hash)), nullptr) << k;
+        EXPECT_EQ(table.find(colliding(k, hash))->value, k);
+    }
+    EXPECT_EQ(table.size(), id);
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+// A reinserted key takes the first deleted slot of its sequence, not the
+// empty slot the walk stops at.
+TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
+    Map table = Map::create(1, 3, kSeed);  // 144 slots: level i is slots 6i .. 6i+5
+    const std::int64_t hash = 77;
+    for (std::uint64_t id = 0; id < 10; ++id) table.upsert(colliding(id, hash), id);
+    for (std::uint64_t id = 0; id < 10; ++id) ASSERT_EQ(table.find_slot(colliding(id, hash)), std::optional<SlotIndex>(id));
+    table.remove(colliding(7, hash));
+    table.remove(colliding(2, hash));
+    EXPECT_EQ(table.tombstones(), 2u);
+
+    struct Step {
+        std::uint64_t id;
+        SlotIndex slot;
+        std::uint64_t tombstones_after;
+    };
+    for (const Step& step : {Step{2, 2, 1}, Step{100, 7, 0}, Step{101, 10, 0}}) {
+        EXPECT_EQ(table.walk_sequence(colliding(step.id, hash)).end, WalkEnd::kVacant);
+        table.upsert(colliding(step.id, hash), step.id);
+        EXPECT_EQ(table.find_slot(colliding(step.id, hash)), std::optional<SlotIndex>(step.slot)) << step.id;
+        EXPECT_EQ(table.tombstones(), step.tombstones_after);
+    }
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+TEST(FunnelInsert, InsertAbsentCopiesBetweenTables) {
+    Map source = Map::create(300, 3, kSeed);
+    for (std::uint64_t id = 0; id < 300; ++id) source.upsert(int_key(id), id + 1);
+    Map copy = Map::create(0, 3, kSeed ^ 1);
+    SlotWalk walk = source.walk();
+    while (auto slot = walk.next()) copy.insert_absent(source.entry_at(*slot));
+    EXPECT_EQ(copy.size(), 300u);
+    for (std::uint64_t id = 0; id < 300; ++id) {
+        ASSERT_NE(copy.find(int_key(id)), nullptr);
+        EXPECT_EQ(copy.find(int_key(id))->value, id + 1);
+    }
+    EXPECT_NO_THROW(copy.check_consistency());
+}
+
+TEST(FunnelWalk, VisitsOccupiedSlotsInSlotOrder) {
+    Map table = Map::create(500, 3, kSeed);
+    for (std::uint64_t id = 0; id < 400; ++id) table.upsert(int_key(id), id);
+    for (std::uint64_t id = 0; id < 400; id += 3) table.remove(int_key(id));
+    SlotWalk walk = table.walk();
+    EXPECT_EQ(walk.size_hint(), table.size());
+    std::vector<SlotIndex> slots;
+    while (auto slot = walk.next()) slots.push_back(*slot);
+    EXPECT_EQ(slots.size(), table.size());
+    EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
+    for (SlotIndex slot : slots) EXPECT_NE(table.entry_at(slot).key.id % 3, 0u);
+}
+
+// Everything handed to a table comes back exactly once: replaced values to
+// the caller, replaced keys and removed keys to the policy, the rest when
+// the table goes.
+TEST(FunnelOwnership, EveryKeyAndValueIsReleasedOnce) {
+    const std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    const std::uint64_t values_before = IntKeyPolicy::released_values.load();
+    std::uint64_t returned_values = 0;
+    {
+        Map table = Map::create(0, 3, kSeed);
+        for (std::uint64_t id = 0; id < 1000; ++id) table.upsert(int_key(id % 700), id);  // 300 replacements
+        for (std::uint64_t id = 0; id < 700; id += 2) {
+            if (table.remove(int_key(id))) ++returned_values;
+        }
+        Map moved = std::move(table);
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_EQ(moved.size(), 350u);
+        returned_values += 300;
+    }
+    EXPECT_EQ(IntKeyPolicy::released_keys.load() - keys_before, 1000u) << "300 replaced, 350 removed, 350 at the end";
+    EXPECT_EQ(IntKeyPolicy::released_values.load() - values_before + returned_values, 1000u);
+}
+
+}  // namespace
+}  // namespace korvane
