@@ -1,0 +1,120 @@
+#include "key/python/key.hpp"
+
+#include <cstring>
+
+#include "common/failure.hpp"
+
+namespace korvane::py {
+namespace {
+
+KeyKind kind_of(PyObject* object) noexcept {
+    if (Py_IS_TYPE(object, &PyUnicode_Type)) return KeyKind::kStr;
+    if (Py_IS_TYPE(object, &PyLong_Type)) return KeyKind::kInt;
+    return KeyKind::kOther;
+}
+
+// Attaches the calling thread to the interpreter for the lifetime of the
+// guard when it is not attached already; otherwise costs one thread-state
+// read. Engines call key equality and release from anywhere, including from
+// code that detached itself.
+class AttachedThread {
+public:
+    AttachedThread() noexcept : attached_here_(PyThreadState_GetUnchecked() == nullptr) {
+        if (attached_here_) state_ = PyGILState_Ensure();
+    }
+    ~AttachedThread() {
+        if (attached_here_) PyGILState_Release(state_);
+    }
+    AttachedThread(const AttachedThread&) = delete;
+    AttachedThread& operator=(const AttachedThread&) = delete;
+
+private:
+    bool attached_here_;
+    PyGILState_STATE state_{};
+};
+
+enum class Verdict { kEqual, kDifferent, kUndecided };
+
+// Exact ints: compared as 64-bit values when both fit; a value that fits
+// never equals one that does not. Two that overflow the same way need the
+// full comparison.
+Verdict compare_exact_ints(PyObject* a, PyObject* b) noexcept {
+    int overflow_a = 0;
+    int overflow_b = 0;
+    long long value_a = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    long long value_b = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if (PyErr_Occurred()) {
+        // Cannot happen for exact ints; let rich comparison decide.
+        PyErr_Clear();
+        return Verdict::kUndecided;
+    }
+    if (overflow_a != overflow_b) return Verdict::kDifferent;
+    if (overflow_a == 0) return value_a == value_b ? Verdict::kEqual : Verdict::kDifferent;
+    return Verdict::kUndecided;
+}
+
+// Exact strs: compared by their UTF-8 bytes. A string without a UTF-8 form
+// (one holding a lone surrogate) is left to rich comparison.
+Verdict compare_exact_strs(PyObject* a, PyObject* b) noexcept {
+    Py_ssize_t size_a = 0;
+    Py_ssize_t size_b = 0;
+    const char* bytes_a = PyUnicode_AsUTF8AndSize(a, &size_a);
+    const char* bytes_b = bytes_a ? PyUnicode_AsUTF8AndSize(b, &size_b) : nullptr;
+    if (!bytes_a || !bytes_b) {
+        PyErr_Clear();
+        return Verdict::kUndecided;
+    }
+    bool equal = size_a == size_b && std::memcmp(bytes_a, bytes_b, static_cast<std::size_t>(size_a)) == 0;
+    return equal ? Verdict::kEqual : Verdict::kDifferent;
+}
+
+// __eq__ with the stored key on the left; anything it raises counts as "not
+// equal" so that a lookup can carry on with the next candidate.
+bool rich_equal(PyObject* a, PyObject* b) noexcept {
+    PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
+    int truth = result ? PyObject_IsTrue(result) : -1;
+    Py_XDECREF(result);
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truth == 1;
+}
+
+}  // namespace
+
+TaggedKey TaggedKey::of(PyObject* object) {
+    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    if (address & kKindMask) fail("PyObject* low bits must be zero for tag packing");
+    return TaggedKey(address | static_cast<std::uint64_t>(kind_of(object)));
+}
+
+std::optional<StoredKey> probe_key(PyObject* object) {
+    Py_hash_t hash = PyObject_Hash(object);
+    if (hash == -1 && PyErr_Occurred()) return std::nullopt;
+    return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
+}
+
+bool keys_equal(const StoredKey& a, const StoredKey& b) noexcept {
+    if (a.hash != b.hash) return false;
+    if (same_object(a.key, b.key)) return true;
+
+    AttachedThread attached;
+    PyObject* left = a.object();
+    PyObject* right = b.object();
+    Verdict verdict = Verdict::kUndecided;
+    if (a.key.kind() == KeyKind::kInt && b.key.kind() == KeyKind::kInt) {
+        verdict = compare_exact_ints(left, right);
+    } else if (a.key.kind() == KeyKind::kStr && b.key.kind() == KeyKind::kStr) {
+        verdict = compare_exact_strs(left, right);
+    }
+    if (verdict != Verdict::kUndecided) return verdict == Verdict::kEqual;
+    return rich_equal(left, right);
+}
+
+void release_key(const StoredKey& key) noexcept {
+    AttachedThread attached;
+    Py_DECREF(key.object());
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,98 @@
+#pragma once
+// Python keys as the engines store them.
+//
+// Every occupied slot remembers its key in a 16-byte StoredKey:
+//
+//     struct StoredKey {
+//         TaggedKey key;      // PyObject* | KeyKind   (bits 2..63 | bits 0..1)
+//         int64_t   hash;     // PyObject_Hash(key), exactly as returned
+//     };
+//
+// The kind in the two low bits records whether the object is exactly a str
+// or exactly an int, so that key equality can compare those without calling
+// __eq__. CPython objects are at least 8-byte aligned, which leaves the low
+// bits free. The hash is stored unmixed: each table mixes it with its own
+// seed whenever it needs a position, so entries move between tables (copies,
+// rebuilds) without asking Python for a hash again.
+//
+// Ownership: a StoredKey inside a table owns one strong reference to its
+// object; a probe key built for a lookup owns nothing.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "key/policy.hpp"
+
+namespace korvane::py {
+
+static_assert(sizeof(Py_hash_t) == sizeof(std::int64_t), "stored hashes are Python hashes, 64 bits wide");
+
+// Decided by the object's exact type: subclasses of str and int are kOther,
+// because their __eq__ may say something else than the built-in one.
+enum class KeyKind : std::uint8_t {
+    kOther = 0,
+    kStr = 1,
+    kInt = 2,
+};
+
+class TaggedKey {
+public:
+    static constexpr std::uint64_t kKindMask = 0b11;
+
+    // Throws InvariantFailure for an object whose address has either low bit
+    // set, which would corrupt the kind.
+    static TaggedKey of(PyObject* object);
+
+    PyObject* object() const noexcept { return reinterpret_cast<PyObject*>(word_ & ~kKindMask); }
+    KeyKind kind() const noexcept { return static_cast<KeyKind>(word_ & kKindMask); }
+    std::uint64_t word() const noexcept { return word_; }
+
+    // True when both name the same object, whatever their kinds say.
+    friend bool same_object(TaggedKey a, TaggedKey b) noexcept { return ((a.word_ ^ b.word_) & ~kKindMask) == 0; }
+
+private:
+    explicit TaggedKey(std::uint64_t word) noexcept : word_(word) {}
+    std::uint64_t word_;
+};
+
+struct StoredKey {
+    TaggedKey key;
+    std::int64_t hash;
+
+    PyObject* object() const noexcept { return key.object(); }
+};
+
+static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
+              "a set slot is exactly one key record, a map slot a key record and a value pointer");
+
+// Hashes `object` with PyObject_Hash and tags it; no reference is taken.
+// Empty, with the hashing error set, when the object is unhashable or its
+// __hash__ raises.
+std::optional<StoredKey> probe_key(PyObject* object);
+
+// The one key comparison of both engines. Never raises: an exception from
+// __eq__ or from the truth test of its result is discarded and the keys count
+// as different.
+bool keys_equal(const StoredKey& a, const StoredKey& b) noexcept;
+
+// Drops the table's reference to a key, attaching the calling thread to the
+// interpreter first when it is not attached.
+void release_key(const StoredKey& key) noexcept;
+
+struct PyKeyPolicy {
+    using Key = StoredKey;
+    using Value = PyObject*;
+
+    static std::int64_t stored_hash(const Key& key) noexcept { return key.hash; }
+    static bool keys_equal(const Key& a, const Key& b) noexcept { return py::keys_equal(a, b); }
+    static void release_key(Key& key) noexcept { py::release_key(key); }
+    // Values are only ever released by operations that run on an attached
+    // thread, so no attach is needed.
+    static void release_value(Value& value) noexcept { Py_DECREF(value); }
+};
+
+static_assert(KeyPolicy<PyKeyPolicy>);
+
+}  // namespace korvane::py

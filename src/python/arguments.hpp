@@ -1,0 +1,68 @@
+#pragma once
+// Binding the arguments of a Python call to a Signature (binding.hpp) and
+// converting the typed parameters.
+//
+// Methods use the fast calling convention (METH_FASTCALL | METH_KEYWORDS,
+// constructors vectorcall): arguments arrive as an array plus a tuple of
+// keyword names, and nothing is packed into tuples or dicts unless the
+// signature collects surplus arguments. Binding runs before a method looks at
+// its collection, so a bad call never borrows or changes anything.
+//
+//     static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
+//     static constexpr binding::Signature kGet{Cls::kName, "get", kParams, 1};
+//     BoundArguments args;
+//     if (!bind_call(kGet, argv, nargsf, kwnames, args)) return nullptr;
+//     PyObject* key = args.object(0);
+//
+// Conversion failures carry the note "while processing '<name>'".
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "python/binding.hpp"
+#include "python/ref.hpp"
+
+namespace korvane::py {
+
+class BoundArguments {
+public:
+    // The argument, borrowed from the call; nullptr when it was not passed.
+    PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
+    // The same, with an explicit None also meaning "absent".
+    PyObject* optional_object(std::size_t index) const noexcept {
+        PyObject* object = objects_[index];
+        return object == Py_None ? nullptr : object;
+    }
+    // kUnsigned64 parameters; 0 when not passed.
+    std::uint64_t unsigned64(std::size_t index) const noexcept { return numbers_[index].value_or(0); }
+    // kOptionalUnsigned32 parameters; empty when not passed or None.
+    std::optional<std::uint32_t> optional_unsigned32(std::size_t index) const noexcept {
+        if (!numbers_[index]) return std::nullopt;
+        return static_cast<std::uint32_t>(*numbers_[index]);
+    }
+    // The surplus positionals as a tuple (signatures that collect them).
+    PyObject* extra_positional() const noexcept { return extra_positional_.get(); }
+    // The surplus keywords as a dict, or nullptr when there were none.
+    PyObject* extra_keywords() const noexcept { return extra_keywords_.get(); }
+
+private:
+    friend struct ArgumentBinder;
+
+    std::array<PyObject*, binding::kMaxParameters> objects_{};
+    std::array<std::optional<std::uint64_t>, binding::kMaxParameters> numbers_{};
+    OwnedRef extra_positional_;
+    OwnedRef extra_keywords_;
+};
+
+// Binds a vectorcall-style call. False with the Python error set.
+bool bind_call(const binding::Signature& signature, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+               BoundArguments& out);
+
+// Binds a classic call (an argument tuple and a keyword dict, either may be
+// null), as tp_new receives when a class is called without vectorcall.
+bool bind_tuple_call(const binding::Signature& signature, PyObject* args, PyObject* kwargs, BoundArguments& out);
+
+}  // namespace korvane::py

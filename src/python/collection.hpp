@@ -1,0 +1,315 @@
+#pragma once
+// The core of the Python layer: the collection object, its borrow
+// discipline, key building, table construction, the error boundary and the
+// pieces every map and set method is made of.
+//
+// Layout of one collection object:
+//
+//     struct Collection<Cls> {
+//         PyObject_HEAD
+//         BorrowFlag borrow;       // 0 free, n readers, ~0 one writer
+//         uint64_t   mutations;    // the mutation counter, advanced by bump()
+//         Cls::Table table;        // ElasticTable or FunnelTable, map or set
+//     };
+//
+// The header part (borrow flag and counter) has the same layout in all four
+// classes, so iterators and views can check a collection without knowing its
+// engine.
+//
+// How a method is added
+// ---------------------
+// 1. Write it once, as a template over the class descriptor (classes.hpp), in
+//    the file of its kind: map_object.hpp and the map_*.hpp files for maps,
+//    set_object.hpp and the set_*.hpp files for sets.
+//
+//        template <class Cls>
+//        PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+//            return boundary([&]() -> PyObject* {
+//                static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
+//                static constexpr binding::Signature kSignature{Cls::kName, "get", kParams, 1, {}, false, false};
+//                BoundArguments args;
+//                if (!bind_call(kSignature, argv, nargsf, kwnames, args)) return nullptr;
+//                auto& map = as_collection<Cls>(self);
+//                SharedBorrow borrow(map.borrow);
+//                if (!borrow) return nullptr;
+//                std::optional<StoredKey> key = probe_key(args.object(0));
+//                if (!key) return nullptr;
+//                ...
+//            });
+//        }
+//
+//    Bind first, then borrow (shared to read, exclusive to change), then
+//    hash. Own every new reference through OwnedRef and never release a
+//    borrow by hand: the guards and `boundary` unwind on every path. A method
+//    that changed the collection calls bump() once, at its successful end.
+// 2. Register it in its kind's method table, the `kMethods` array of
+//    MapType / SetType at the bottom of map_object.hpp / set_object.hpp, with
+//    `fastcall_method<map_get<Cls>>()` (or `noargs_method`, `class_method`)
+//    and its docstring. A protocol slot goes into the `kSlots` array there.
+//    The types are created from those tables in types.hpp; nothing else needs
+//    to change.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "key/hashing.hpp"
+#include "key/python/key.hpp"
+#include "map/sizing.hpp"
+#include "python/arguments.hpp"
+#include "python/borrow.hpp"
+#include "python/boundary.hpp"
+#include "python/classes.hpp"
+#include "python/ref.hpp"
+
+namespace korvane::py {
+
+// ---- The object -----------------------------------------------------------
+
+struct CollectionHeader {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    // Changed only under the exclusive borrow and read under a shared one, so
+    // the borrow flag's acquire/release ordering is all it needs.
+    std::uint64_t mutations;
+};
+
+template <class Cls>
+struct Collection : CollectionHeader {
+    typename Cls::Table table;
+};
+
+inline CollectionHeader& header_of(PyObject* object) noexcept { return *reinterpret_cast<CollectionHeader*>(object); }
+
+template <class Cls>
+Collection<Cls>& as_collection(PyObject* object) noexcept {
+    return *reinterpret_cast<Collection<Cls>*>(object);
+}
+
+// Same-class operand test: type identity first, then the subtype check (the
+// classes cannot be subclassed, so the second is a formality).
+template <class Cls>
+bool is_instance(PyObject* object) noexcept {
+    return Py_IS_TYPE(object, Cls::type) || PyType_IsSubtype(Py_TYPE(object), Cls::type);
+}
+
+// The mutation counter's only increment, wrapping at 2^64.
+inline void bump(CollectionHeader& collection) noexcept { ++collection.mutations; }
+
+// ---- Keys -----------------------------------------------------------------
+
+// A key on its way into a table: holds one strong reference until the engine
+// has taken it over (`handed_over`), and releases it otherwise, so that an
+// engine call that throws (growth refused) leaks nothing.
+class OwnedKey {
+public:
+    explicit OwnedKey(const StoredKey& probe) noexcept : key_(probe) { Py_INCREF(probe.object()); }
+    ~OwnedKey() {
+        if (owned_) Py_DECREF(key_.object());
+    }
+    OwnedKey(const OwnedKey&) = delete;
+    OwnedKey& operator=(const OwnedKey&) = delete;
+
+    const StoredKey& get() const noexcept { return key_; }
+    void handed_over() noexcept { owned_ = false; }
+
+private:
+    StoredKey key_;
+    bool owned_ = true;
+};
+
+// KeyError carrying `key` as its one argument. The key is wrapped in a tuple
+// so that a tuple key (or None) is not unpacked into the exception's args.
+inline void raise_key_error(PyObject* key) noexcept {
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+}
+
+// ---- Tables ---------------------------------------------------------------
+
+// Which construction path builds a table; it decides how a table that cannot
+// be built is reported.
+enum class Construction : std::uint8_t {
+    kDefault,      // constructors, copies, operation results: reserve exponent 3
+    kWithOptions,  // with_options: explicit exponent
+};
+
+// A new, empty table of the class's engine with a fresh seed. A size the
+// engine cannot provide is an internal failure: "capacity overflow" for
+// elastic constructors, "invalid Funnel construction: ..." for funnel ones,
+// "invalid map construction: ..." under with_options. Refused memory stays
+// std::bad_alloc (MemoryError).
+template <class Cls>
+typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, Construction how) {
+    try {
+        return Cls::Table::create(capacity, exponent, next_table_seed());
+    } catch (const ConstructionFailure& failure) {
+        std::string_view prefix =
+            how == Construction::kWithOptions ? std::string_view("invalid map construction: ") : Cls::Engine::kConstructionPrefix;
+        fail(std::string(prefix) + failure.what());
+    }
+}
+
+// Wraps a table in a new object of the class, counter 0, borrow free. On
+// failure (MemoryError) the table is left to the caller, who destroys it.
+template <class Cls>
+PyObject* wrap_table(typename Cls::Table&& table) {
+    static_assert(std::is_nothrow_move_constructible_v<typename Cls::Table>,
+                  "moving a table into its object must not fail half-way");
+    PyTypeObject* type = Cls::type;
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    auto& self = as_collection<Cls>(object);
+    new (&self.borrow) BorrowFlag();
+    self.mutations = 0;
+    new (&self.table) typename Cls::Table(std::move(table));
+    return object;
+}
+
+// ---- Method table helpers ---------------------------------------------------
+
+// CPython stores every method as a PyCFunction and calls it by its flags.
+template <auto Function>
+constexpr PyCFunction as_cfunction() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+template <auto Function>
+constexpr PyMethodDef fastcall_method(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction<Function>(), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+template <auto Function>
+constexpr PyMethodDef class_method(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction<Function>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
+}
+
+template <auto Function>
+constexpr PyMethodDef noargs_method(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction<Function>(), METH_NOARGS, doc};
+}
+
+template <auto Function>
+void* slot_function() noexcept {
+    return reinterpret_cast<void*>(Function);
+}
+
+// ---- Slots shared by maps and sets -----------------------------------------
+
+template <class Cls>
+Py_ssize_t collection_length(PyObject* self) {
+    return boundary([&]() -> Py_ssize_t {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return -1;
+        return static_cast<Py_ssize_t>(collection.table.size());
+    });
+}
+
+// `capacity`: the insertion limit, the entries the table holds before it
+// grows (not its slot count).
+template <class Cls>
+PyObject* collection_capacity(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        return PyLong_FromUnsignedLongLong(collection.table.insertion_limit());
+    });
+}
+
+template <class Cls>
+int collection_contains(PyObject* self, PyObject* key) {
+    return boundary([&]() -> int {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return -1;
+        std::optional<StoredKey> probe = probe_key(key);
+        if (!probe) return -1;
+        return collection.table.find(*probe) != nullptr ? 1 : 0;
+    });
+}
+
+// Destroying the table releases every key and value, which may run
+// finalisers; an exception pending in the caller survives them.
+template <class Cls>
+void collection_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* pending = PyErr_GetRaisedException();
+    using Table = typename Cls::Table;
+    as_collection<Cls>(self).table.~Table();
+    PyErr_SetRaisedException(pending);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// with_options(capacity=0, reserve_exponent=None): an empty collection of the
+// class with an explicit reserve. Identical for maps and sets.
+template <class Cls>
+PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {
+            {"capacity", binding::Conversion::kUnsigned64},
+            {"reserve_exponent", binding::Conversion::kOptionalUnsigned32},
+        };
+        static constexpr binding::Signature kSignature{Cls::kName, "with_options", kParams, 0, {}, false, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+
+        auto exponent = validate_reserve_exponent(args.optional_unsigned32(1));
+        if (!exponent) {
+            PyErr_SetString(PyExc_ValueError, exponent.error().text().c_str());
+            return nullptr;
+        }
+        if (*exponent < Cls::Engine::kMinimumReserveExponent) {
+            PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
+            return nullptr;
+        }
+        return wrap_table<Cls>(build_table<Cls>(args.unsigned64(0), *exponent, Construction::kWithOptions));
+    });
+}
+
+inline constexpr const char* kWithOptionsDoc = "with_options($cls, capacity=0, reserve_exponent=None)\n--\n\n";
+
+// ---- Constructors -----------------------------------------------------------
+// A Constructor describes __new__ of one kind: its kSignature, the index
+// kCapacity of its `capacity` parameter, and load(table, args), which fills
+// the new table from the other arguments (false with a Python error set).
+// The table is private until the object wraps it, so loading needs no borrow,
+// and a failed load destroys it with everything stored so far.
+
+template <class Cls, class Constructor>
+PyObject* construct(const BoundArguments& args) {
+    typename Cls::Table table =
+        build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent, Construction::kDefault);
+    if (!Constructor::load(table, args)) return nullptr;
+    return wrap_table<Cls>(std::move(table));
+}
+
+// Calling the class: the vectorcall path, no argument tuple is built.
+template <class Cls, class Constructor>
+PyObject* collection_vectorcall(PyObject*, PyObject* const* argv, std::size_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments args;
+        if (!bind_call(Constructor::kSignature, argv, nargsf, kwnames, args)) return nullptr;
+        return construct<Cls, Constructor>(args);
+    });
+}
+
+// Cls.__new__(Cls, ...) and calls that arrive with a tuple and a dict.
+template <class Cls, class Constructor>
+PyObject* collection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments bound;
+        if (!bind_tuple_call(Constructor::kSignature, args, kwargs, bound)) return nullptr;
+        return construct<Cls, Constructor>(bound);
+    });
+}
+
+}  // namespace korvane::py

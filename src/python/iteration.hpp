@@ -1,0 +1,132 @@
+#pragma once
+// Iteration: snapshot iterators over collections, and the step-by-step walk
+// of a dict argument.
+//
+// An iterator does not walk its table lazily. make_iterator takes, under one
+// shared borrow, a snapshot of the objects to yield (keys, values, fresh
+// (key, value) tuples or set elements, in slot order) and the collection's
+// mutation counter as its stamp. Each next() compares the counter with the
+// stamp and fails with "dictionary changed size during iteration" once the
+// collection has changed, even when its size has not; otherwise it hands out
+// the next object of the snapshot. next() holds the iterator itself by an
+// exclusive borrow, so two threads stepping one iterator get "Already
+// borrowed" instead of the same object twice; it borrows the collection only
+// for the instant of reading the counter.
+//
+// All eight iterator classes share this one object layout and next(); they
+// differ only in their names and in what make_iterator puts in the snapshot.
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "common/iter/slot_walk.hpp"
+#include "python/borrow.hpp"
+#include "python/boundary.hpp"
+#include "python/classes.hpp"
+#include "python/collection.hpp"
+#include "python/ref.hpp"
+
+namespace korvane::py {
+
+struct SnapshotIterator {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    PyObject* collection;  // owned; never null
+    std::uint64_t stamp;   // the collection's mutation counter at creation
+    std::size_t index;     // the next object to yield
+    std::vector<OwnedRef> snapshot;
+};
+
+// Shared by the eight iterator classes.
+PyObject* iterator_next(PyObject* self);
+void iterator_dealloc(PyObject* self);
+int iterator_traverse(PyObject* self, visitproc visit, void* arg);
+int iterator_clear(PyObject* self);
+
+// The spec of an iterator class: only its name differs.
+PyType_Spec iterator_spec(const char* qualified_name);
+
+// The object an iterator of kind `Kind` yields for one entry, as a new
+// reference (nullptr with MemoryError when an item tuple cannot be made).
+template <IterKind Kind, class Entry>
+PyObject* snapshot_object(const Entry& entry) {
+    if constexpr (Kind == IterKind::kKeys || Kind == IterKind::kSet) {
+        return Py_NewRef(entry.key.object());
+    } else if constexpr (Kind == IterKind::kValues) {
+        return Py_NewRef(entry.value);
+    } else {
+        return PyTuple_Pack(2, entry.key.object(), entry.value);
+    }
+}
+
+// A new iterator of class IterClass<Cls::Engine, Kind> over `collection`.
+// Refused with "Already mutably borrowed" while the collection is being
+// changed.
+template <class Cls, IterKind Kind>
+PyObject* make_iterator(PyObject* collection) {
+    static_assert((Kind == IterKind::kSet) == (Cls::kKind == SlotKind::kSet), "set iterators walk sets only");
+    auto& source = as_collection<Cls>(collection);
+    SharedBorrow borrow(source.borrow);
+    if (!borrow) return nullptr;
+
+    std::vector<OwnedRef> snapshot;
+    SlotWalk walk = source.table.walk();
+    snapshot.reserve(std::max<std::uint64_t>(4, walk.size_hint()));
+    while (std::optional<SlotIndex> slot = walk.next()) {
+        OwnedRef object = OwnedRef::steal(snapshot_object<Kind>(source.table.entry_at(*slot)));
+        if (!object) return nullptr;
+        snapshot.push_back(std::move(object));
+    }
+
+    PyTypeObject* type = IterClass<typename Cls::Engine, Kind>::type;
+    auto* iterator = PyObject_GC_New(SnapshotIterator, type);
+    if (!iterator) return nullptr;
+    new (&iterator->borrow) BorrowFlag();
+    iterator->collection = Py_NewRef(collection);
+    iterator->stamp = source.mutations;
+    iterator->index = 0;
+    new (&iterator->snapshot) std::vector<OwnedRef>(std::move(snapshot));
+    PyObject_GC_Track(iterator);
+    return reinterpret_cast<PyObject*>(iterator);
+}
+
+// tp_iter of a collection: keys for maps, elements for sets.
+template <class Cls>
+PyObject* collection_iter(PyObject* self) {
+    constexpr IterKind kind = Cls::kKind == SlotKind::kMap ? IterKind::kKeys : IterKind::kSet;
+    return boundary([&] { return make_iterator<Cls, kind>(self); });
+}
+
+// Walks a real dict (or dict subclass) argument one entry at a time, each
+// step under the dict's own critical section, so that another thread changing
+// the dict between steps is detected instead of read half-done. A subclass's
+// overridden __iter__, keys or __getitem__ is not used.
+//
+//     DictWalk walk(dict);
+//     OwnedRef key, value;
+//     while (DictWalk::Step step = walk.next(key, value); step != DictWalk::Step::kEnd) {
+//         if (step == DictWalk::Step::kError) return nullptr;
+//         ...
+//     }
+class DictWalk {
+public:
+    enum class Step : std::uint8_t { kPair, kEnd, kError };
+
+    explicit DictWalk(PyObject* dict) noexcept : dict_(dict), start_size_(PyDict_Size(dict)) {}
+
+    // kPair with new references in `key` and `value`; kEnd; or kError with
+    // RuntimeError set when the dict changed since the walk began.
+    Step next(OwnedRef& key, OwnedRef& value);
+
+private:
+    PyObject* dict_;
+    Py_ssize_t start_size_;
+    Py_ssize_t position_ = 0;
+    Py_ssize_t yielded_ = 0;
+};
+
+}  // namespace korvane::py

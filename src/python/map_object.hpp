@@ -1,0 +1,126 @@
+#pragma once
+// ElasticHashMap and FunnelHashMap: the protocol slots and methods of the
+// mappings, and the tables their types are made from (MapType at the bottom).
+
+#include <Python.h>
+
+#include <optional>
+
+#include "python/collection.hpp"
+#include "python/iteration.hpp"
+#include "python/views.hpp"
+
+namespace korvane::py {
+
+// map[key]: the stored value, or KeyError carrying the key. No __missing__.
+template <class Cls>
+PyObject* map_subscript(PyObject* self, PyObject* key) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        std::optional<StoredKey> probe = probe_key(key);
+        if (!probe) return nullptr;
+        auto* entry = map.table.find(*probe);
+        if (!entry) {
+            raise_key_error(key);
+            return nullptr;
+        }
+        return Py_NewRef(entry->value);
+    });
+}
+
+// map[key] = value (a new key is stored, an existing one keeps its key object
+// and takes the new value) and del map[key] (value null). Assignment always
+// counts as a change, even when only a value was replaced.
+template <class Cls>
+int map_assign(PyObject* self, PyObject* key, PyObject* value) {
+    return boundary([&]() -> int {
+        // Declared before the borrow so that it is released after it: the
+        // finaliser of a displaced value may legitimately use the map.
+        OwnedRef displaced;
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return -1;
+        std::optional<StoredKey> probe = probe_key(key);
+        if (!probe) return -1;
+        if (!value) {
+            std::optional<PyObject*> removed = map.table.remove(*probe);
+            if (!removed) {
+                raise_key_error(key);
+                return -1;
+            }
+            displaced = OwnedRef::steal(*removed);
+        } else {
+            OwnedKey stored_key(*probe);
+            OwnedRef stored_value = OwnedRef::borrow(value);
+            std::optional<PyObject*> old = map.table.upsert(stored_key.get(), stored_value.get());
+            stored_key.handed_over();
+            (void)stored_value.release();
+            if (old) displaced = OwnedRef::steal(*old);
+        }
+        bump(map);
+        return 0;
+    });
+}
+
+// ElasticHashMap(other=None, *, capacity=0, **kwargs)
+template <class Cls>
+struct MapConstructor {
+    static constexpr binding::Parameter kPositional[] = {{"other"}};
+    static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
+    static constexpr binding::Signature kSignature{Cls::kName, "__new__", kPositional, 0, kKeywordOnly, false, true};
+    static constexpr std::size_t kOther = 0;
+    static constexpr std::size_t kCapacity = 1;
+
+    static bool load(typename Cls::Table&, const BoundArguments& args) {
+        if (!args.optional_object(kOther) && !args.extra_keywords()) return true;
+        PyErr_SetString(PyExc_NotImplementedError, "loading a map from `other` or keyword arguments is not available yet");
+        return false;
+    }
+};
+
+template <class Engine>
+struct MapType {
+    using Cls = MapClass<Engine>;
+    using Constructor = MapConstructor<Cls>;
+
+    static inline PyMethodDef kMethods[] = {
+        class_method<collection_with_options<Cls>>("with_options", kWithOptionsDoc),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kKeys>>>("keys", "keys($self)\n--\n\n"),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kValues>>>("values", "values($self)\n--\n\n"),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kItems>>>("items", "items($self)\n--\n\n"),
+        {nullptr, nullptr, 0, nullptr},
+    };
+
+    static inline PyGetSetDef kGetSet[] = {
+        {"capacity", collection_capacity<Cls>, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+
+    static inline PyType_Slot kSlots[] = {
+        {Py_tp_new, slot_function<collection_new<Cls, Constructor>>()},
+        {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
+        {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
+        {Py_tp_iter, slot_function<collection_iter<Cls>>()},
+        {Py_tp_methods, kMethods},
+        {Py_tp_getset, kGetSet},
+        {Py_mp_length, slot_function<collection_length<Cls>>()},
+        {Py_mp_subscript, slot_function<map_subscript<Cls>>()},
+        {Py_mp_ass_subscript, slot_function<map_assign<Cls>>()},
+        {Py_sq_contains, slot_function<collection_contains<Cls>>()},
+        {0, nullptr},
+    };
+
+    static inline PyType_Spec kSpec = {
+        Cls::kQualifiedName,
+        static_cast<int>(sizeof(Collection<Cls>)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING,
+        kSlots,
+    };
+
+    static constexpr vectorcallfunc kVectorcall = collection_vectorcall<Cls, Constructor>;
+};
+
+}  // namespace korvane::py
