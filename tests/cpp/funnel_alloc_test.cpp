@@ -1,0 +1,92 @@
+// A refused allocation leaves the funnel table as it was. Table storage is
+// the only aligned allocation in this program, so refusing aligned
+// operator new on request refuses exactly the table's blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "funnel/funnel_table.hpp"
+#include "key/int_keys.hpp"
+
+namespace {
+thread_local bool refuse_aligned_allocations = false;
+}
+
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+    if (refuse_aligned_allocations) throw std::bad_alloc();
+    auto align = static_cast<std::size_t>(alignment);
+    void* block = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+
+namespace korvane {
+namespace {
+
+using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
+
+class RefusedAllocation {
+public:
+    RefusedAllocation() { refuse_aligned_allocations = true; }
+    ~RefusedAllocation() { refuse_aligned_allocations = false; }
+};
+
+void expect_holds(const Map& table, std::uint64_t from, std::uint64_t to) {
+    EXPECT_EQ(table.size(), to - from);
+    for (std::uint64_t id = from; id < to; ++id) {
+        ASSERT_NE(table.find(int_key(id)), nullptr) << id;
+        EXPECT_EQ(table.find(int_key(id))->value, id);
+    }
+    EXPECT_NO_THROW(table.check_consistency());
+}
+
+TEST(FunnelAllocation, RefusedConstructionThrowsBadAlloc) {
+    RefusedAllocation refused;
+    EXPECT_THROW(Map::create(100, 3, 1), std::bad_alloc);
+    EXPECT_NO_THROW(Map::create(0, 3, 1)) << "the empty table allocates nothing";
+}
+
+TEST(FunnelAllocation, RefusedGrowthKeepsTheOldStorage) {
+    Map table = Map::create(126, 3, 1);
+    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id);
+    const std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    {
+        RefusedAllocation refused;
+        EXPECT_THROW(table.upsert(int_key(126), 126), std::bad_alloc);
+        EXPECT_THROW(table.reserve_for(1000), std::bad_alloc);
+    }
+    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before) << "a failed insertion takes no reference";
+    EXPECT_EQ(table.slot_count(), 144u);
+    expect_holds(table, 0, 126);
+    table.upsert(int_key(126), 126);
+    EXPECT_EQ(table.slot_count(), 344u);
+    expect_holds(table, 0, 127);
+}
+
+// The removal that would purge deleted slots cannot get new storage: the
+// removal itself stands, nothing leaks, and a later removal purges.
+TEST(FunnelAllocation, RefusedMaintenanceRebuildLeavesAValidTable) {
+    Map table = Map::create(126, 3, 1);
+    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id);
+    for (std::uint64_t id = 0; id < 108; ++id) table.remove(int_key(id));
+    const std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
+    const std::uint64_t values_before = IntKeyPolicy::released_values.load();
+    {
+        RefusedAllocation refused;
+        EXPECT_THROW(table.remove(int_key(108)), std::bad_alloc);
+    }
+    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1);
+    EXPECT_EQ(IntKeyPolicy::released_values.load(), values_before + 1) << "the value the caller never got";
+    EXPECT_EQ(table.tombstones(), 109u);
+    expect_holds(table, 109, 126);
+    table.remove(int_key(109));
+    EXPECT_EQ(table.tombstones(), 0u);
+    expect_holds(table, 110, 126);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,63 @@
+// What lookups cost, seen through the probe counters (compiled in for this
+// test only).
+#define KORVANE_PROBE_STATS 1
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "funnel/funnel_table.hpp"
+#include "key/int_keys.hpp"
+
+namespace korvane {
+namespace {
+
+using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
+
+// A table of 1142 slots marked displaced: 160 keys of hash 5 overflow their
+// shared sequence of at most 152 slots.
+Map displaced_table() {
+    Map table = Map::create(1000, 3, 0x452821e638d01377ull);
+    for (std::uint64_t id = 0; id < 160; ++id) table.upsert(IntKey{id, 5}, id);
+    for (std::uint64_t id = 1000; id < 1300; ++id) table.upsert(int_key(id), id);
+    EXPECT_TRUE(table.displaced());
+    return table;
+}
+
+TEST(FunnelProbeStats, FilterTurnsAbsentKeysAwayWithoutExaminingASlot) {
+    Map table = displaced_table();
+    std::uint64_t id = 5000;
+    while (table.filter_may_contain(int_key(id))) ++id;
+    probe_stats().reset();
+    EXPECT_EQ(table.find(int_key(id)), nullptr);
+    EXPECT_EQ(probe_stats().lookup_miss.operations, 1u);
+    EXPECT_EQ(probe_stats().lookup_miss.total, 0u) << "not one control byte examined, displaced or not";
+}
+
+TEST(FunnelProbeStats, DisplacedMissesPassingTheFilterScanEverySlot) {
+    Map table = displaced_table();
+    probe_stats().reset();
+    EXPECT_EQ(table.find(IntKey{999, 5}), nullptr);
+    EXPECT_EQ(probe_stats().lookup_miss.operations, 1u);
+    EXPECT_GE(probe_stats().lookup_miss.total, table.slot_count());
+}
+
+TEST(FunnelProbeStats, HitsStopAtTheirSlot) {
+    Map table = Map::create(1000, 3, 0x452821e638d01377ull);
+    probe_stats().reset();
+    for (std::uint64_t id = 0; id < 800; ++id) table.upsert(int_key(id), id);
+    EXPECT_EQ(probe_stats().insert.operations, 800u);
+    EXPECT_GE(probe_stats().insert.total, 800u) << "every insertion examines at least its slot";
+    probe_stats().reset();
+    for (std::uint64_t id = 0; id < 800; ++id) ASSERT_NE(table.find(int_key(id)), nullptr);
+    const ProbeCounter& hits = probe_stats().lookup_hit;
+    EXPECT_EQ(hits.operations, 800u);
+    EXPECT_GE(hits.total, 800u);
+    // A sequence has 22 buckets of 6, 4 uniform probes and 16 two-choice
+    // slots; an undisplaced hit never looks further.
+    EXPECT_FALSE(table.displaced());
+    EXPECT_LE(hits.max, 22u * 6 + 4 + 16);
+}
+
+}  // namespace
+}  // namespace korvane
