@@ -1,5 +1,6 @@
 #include "key/hashing.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -39,11 +40,22 @@ std::uint64_t gather_process_entropy() noexcept {
 
 }  // namespace
 
-std::uint64_t process_hashing_key() noexcept {
-    // A function-local static is the one-time guard: first users race to
-    // build it, the losers wait until it is published.
-    static const std::uint64_t key = gather_process_entropy();
+namespace {
+
+// A function-local static is the one-time guard: first users race to build
+// it, the losers wait until it is published. The cell is atomic only so that
+// tests may replace the key; reading it is a plain load.
+std::atomic<std::uint64_t>& process_key_cell() noexcept {
+    static std::atomic<std::uint64_t> key{gather_process_entropy()};
     return key;
+}
+
+}  // namespace
+
+std::uint64_t process_hashing_key() noexcept { return process_key_cell().load(std::memory_order_relaxed); }
+
+void replace_process_hashing_key_for_testing(std::uint64_t key) noexcept {
+    process_key_cell().store(key, std::memory_order_relaxed);
 }
 
 std::uint64_t next_table_seed() noexcept {

@@ -37,6 +37,11 @@ constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
 // first callers wait until it is published.
 std::uint64_t process_hashing_key() noexcept;
 
+// C++ tests only (never reachable from Python): replaces the process key so
+// that a randomized run that failed can be replayed exactly. Call it before
+// any table exists; tables built under another key would lose their keys.
+void replace_process_hashing_key_for_testing(std::uint64_t key) noexcept;
+
 // A fresh seed from the calling thread's own sequence; makes sure the process
 // key exists. Every newly constructed table draws one.
 std::uint64_t next_table_seed() noexcept;

@@ -160,11 +160,15 @@ private:
         roll -= 330;
         if (roll < 50) return do_take_some();
         roll -= 50;
-        if (roll < 10) return do_reserve_and_fill();
+        if (roll < 10) return costs_a_walk() ? do_find() : do_reserve_and_fill();
         roll -= 10;
-        if (roll < 8) return do_copy();
+        if (roll < 8) return costs_a_walk() ? do_find() : do_copy();
         return do_rare_clear();
     }
+
+    // Copies and reserves touch every entry; running them with a chance
+    // that falls as the table grows keeps their cost per operation constant.
+    bool costs_a_walk() { return below(1 + table_.size() / 64) != 0; }
 
     void do_upsert() {
         std::uint64_t id = random_id();
@@ -196,10 +200,7 @@ private:
         if (removed) Policy::release_value(*removed);
     }
 
-    void do_find() {
-        std::uint64_t id = random_id();
-        expect_lookup(id);
-    }
+    void do_find() { expect_lookup(random_id()); }
 
     void expect_lookup(std::uint64_t id) {
         IntKey probe = key_of(id);

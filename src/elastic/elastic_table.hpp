@@ -1,0 +1,323 @@
+#pragma once
+// Elastic hashing: an open-addressing table whose entries never move once
+// placed, until the whole table is rebuilt.
+//
+// Storage
+// -------
+// A table of N slots (0, or a power of two from 16) splits them into levels
+// of halving size, N/2, N/4, ..., 4, 2, 2, and keeps everything in one
+// 64-byte-aligned block, levels laid out one after another so that a slot
+// has one global index and slot order is level order:
+//
+//   struct Block {
+//       ControlByte   control[N];          // level 0's bytes, then level 1's, ...
+//       Entry         entries[N];          // same order; 24 bytes (map) or 16 (set)
+//       SummaryBucket summary[ceil(N/10)]; // 64-aligned
+//   };
+//
+// Beside the block the table keeps a descriptor per level (where its bytes
+// and entries start, its size, live and deleted counts), the batch schedule,
+// the probe list with its bound and overflow flag, the length, the seed and
+// the reserve exponent. Offsets inside the block must fit 32 bits, which
+// stops tables at 2^27 slots; a larger table is refused as std::bad_alloc.
+//
+// Slot states (control.hpp): empty 0x00 -> occupied (tag) on insertion ->
+// deleted 0x80 on removal -> occupied again when an insertion reuses it.
+// Clearing and rebuilding make every slot empty again.
+//
+// Where a key may be
+// ------------------
+// A key's probe hash a names, for every query coordinate (level l, probe
+// j >= 1), one slot of level l (query.hpp). Coordinate (0, 1) is the key's
+// primary probe. The table admits coordinates in the order of their query
+// position: every key sits at its primary probe or at a coordinate whose
+// position is at most the probe bound, and the probe list holds exactly
+// those coordinates. The one exception is an entry placed by fallback
+// (below): the overflow flag then says "scan everything" until the next
+// rebuild or clear.
+//
+// Lookup: the primary probe; then the summary bucket of a, whose filter
+// rejects most absent keys and whose level mask says which levels can hold
+// the key; then the probe list, skipping levels the mask rules out; then,
+// under the overflow flag only, every slot. A lookup never stops early at an
+// empty slot, because placement never looked at the slots before the one it
+// chose in anything but its own batch's levels.
+//
+// Insertion fills the table in batches: batch 0 fills level 0 to three
+// quarters, batch g spreads entries over levels g - 1 and g with a small
+// probe budget in the fuller level (store.hpp, search_slot). The first free
+// slot found is used; its coordinate raises the probe bound if needed.
+//
+// Growth and rebuilds
+// -------------------
+//   - inserting a new key when the length has reached the insertion limit
+//     N - N/2^k: rebuild at 2N (16 from nothing);
+//   - no admissible free slot for a new key: rebuild at N and search again;
+//     if that fails too, take the first free slot of the table (fallback)
+//     and set the overflow flag;
+//   - a removal that leaves a level with more deleted slots than it
+//     tolerates (T(s), geometry.hpp): rebuild at N;
+//   - reserve_for(n) ahead of a bulk load: rebuild at the smallest doubling
+//     whose limit holds n.
+// A rebuild builds a complete new store and places every entry again in
+// slot order; only then does it replace the old one. Until that moment the
+// old store is untouched, so a rebuild that fails (no memory, or a size the
+// geometry refuses) leaves the table exactly as it was. Entries move by copy
+// of their bits: no reference count changes.
+//
+// Removals since the summary was last rebuilt are counted; once they exceed
+// the insertion limit the summary is rebuilt from the live entries.
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common/engine.hpp"
+#include "common/failure.hpp"
+#include "common/iter/slot_walk.hpp"
+#include "common/probe_stats.hpp"
+#include "elastic/geometry.hpp"
+#include "elastic/probe_list.hpp"
+#include "elastic/query.hpp"
+#include "elastic/store.hpp"
+#include "key/policy.hpp"
+#include "map/sizing.hpp"
+
+namespace korvane {
+
+template <KeyPolicy P, SlotKind K>
+class ElasticTable {
+public:
+    using Policy = P;
+    using Key = typename P::Key;
+    using Value = typename P::Value;
+    using Entry = EntryOf<P, K>;
+    static constexpr SlotKind kKind = K;
+
+    // A table whose insertion limit holds `capacity` entries. Throws
+    // ConstructionFailure when no slot count is large enough, InvariantFailure
+    // for exponent 0, std::bad_alloc when the storage cannot be had.
+    static ElasticTable create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
+        if (exponent == 0) fail("validated Elastic library geometry: ExponentZero");
+        Expected<std::uint64_t, CapacityError> slots = elastic_slot_count(capacity, exponent);
+        if (!slots) throw ConstructionFailure(ConstructionError::from(slots.error()));
+        return ElasticTable(Store(*slots, exponent, seed));
+    }
+
+    ElasticTable(ElasticTable&& other) noexcept : store_(std::move(other.store_)) {}
+    ElasticTable& operator=(ElasticTable&& other) noexcept {
+        if (this != &other) {
+            release_all();
+            store_ = std::move(other.store_);
+        }
+        return *this;
+    }
+    ElasticTable(const ElasticTable&) = delete;
+    ElasticTable& operator=(const ElasticTable&) = delete;
+    ~ElasticTable() { release_all(); }
+
+    std::uint64_t size() const noexcept { return store_.size(); }
+    std::uint64_t insertion_limit() const noexcept { return store_.limit(); }
+    std::uint64_t slot_count() const noexcept { return store_.capacity(); }
+    std::uint32_t reserve_exponent() const noexcept { return store_.exponent(); }
+    std::uint64_t seed() const noexcept { return store_.seed(); }
+
+    // ---- Lookup ------------------------------------------------------------
+
+    Entry* find(const Key& probe) const noexcept {
+        std::optional<SlotIndex> slot = find_slot(probe);
+        return slot ? &store_.entry(*slot) : nullptr;
+    }
+
+    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
+        if (store_.size() == 0) return std::nullopt;
+        return store_.locate(probe, store_.probe_key_of(probe));
+    }
+
+    // ---- Insertion ---------------------------------------------------------
+
+    // Stores (key, value), or replaces the value of an equal key already
+    // present: the old value goes back to the caller, the stored key stays
+    // and the caller's `key` is released. Takes over both references, also
+    // when it throws (then both are released and the table is unchanged).
+    std::optional<Value> upsert(Key key, Value value)
+        requires(K == SlotKind::kMap)
+    {
+        ProbeKey probe_key = store_.probe_key_of(key);
+        if (std::optional<SlotIndex> slot = locate(key, probe_key)) {
+            Policy::release_key(key);
+            return std::exchange(store_.entry(*slot).value, value);
+        }
+        insert_new(Entry{key, value}, probe_key);
+        return std::nullopt;
+    }
+
+    // Stores `key` unless an equal key is present (then releases `key`).
+    // True when it was added. Takes over the reference, also when it throws.
+    bool add(Key key)
+        requires(K == SlotKind::kSet)
+    {
+        ProbeKey probe_key = store_.probe_key_of(key);
+        if (locate(key, probe_key)) {
+            Policy::release_key(key);
+            return false;
+        }
+        insert_new(Entry{key}, probe_key);
+        return true;
+    }
+
+    // Stores an entry whose key the caller knows to be absent (a copy from a
+    // table with distinct keys). Takes over its references.
+    void insert_absent(Entry entry) { insert_new(entry, store_.probe_key_of(entry.key)); }
+
+    // ---- Removal -----------------------------------------------------------
+
+    // Removes the key equal to `probe`, releases the stored key and hands the
+    // value to the caller.
+    std::optional<Value> remove(const Key& probe)
+        requires(K == SlotKind::kMap)
+    {
+        std::optional<Entry> removed = remove_entry(probe);
+        if (!removed) return std::nullopt;
+        Policy::release_key(removed->key);
+        return removed->value;
+    }
+
+    bool remove(const Key& probe)
+        requires(K == SlotKind::kSet)
+    {
+        std::optional<Entry> removed = remove_entry(probe);
+        if (removed) Policy::release_key(removed->key);
+        return removed.has_value();
+    }
+
+    // Deferred removal, for walks: only the bookkeeping; the clean-up waits
+    // for maintain(). The caller owns the returned entry.
+    Entry take_at(SlotIndex slot) { return store_.take(slot).entry; }
+
+    // The clean-up postponed by take_at: a rebuild if some level carries too
+    // many deleted slots, else a summary rebuild if the summary went stale.
+    void maintain() {
+        if (store_.any_level_too_many_deleted()) {
+            compact();
+        } else if (store_.summary_stale()) {
+            store_.rebuild_summary();
+        }
+    }
+
+    // ---- Sizing ------------------------------------------------------------
+
+    // Grows, if needed, so that `needed` entries fit without further growth.
+    // Throws InvariantFailure "capacity overflow" for a size no table can
+    // have and std::bad_alloc for one that cannot be stored; either way the
+    // table is unchanged.
+    void reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return;
+        std::optional<std::uint64_t> target = elastic_reserve_target(slot_count(), reserve_exponent(), needed);
+        if (!target) fail("capacity overflow");
+        store_ = store_.rebuilt(*target);
+    }
+
+    // Releases every entry in slot order and empties the table; the storage
+    // (and so the capacity) stays.
+    void clear() noexcept {
+        release_all();
+        store_.forget_entries();
+    }
+
+    // ---- Walking -----------------------------------------------------------
+
+    SlotWalk walk() const noexcept { return store_.walk(); }
+    Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
+
+    void check_consistency() const { store_.check_consistency(); }
+
+    // ---- Geometry, for tests and benchmarks --------------------------------
+
+    unsigned level_count() const noexcept { return store_.geometry().level_count(); }
+    std::uint32_t level_size(unsigned level) const noexcept { return store_.level(level).size; }
+    std::uint32_t level_live(unsigned level) const noexcept { return store_.level(level).live; }
+    std::uint32_t level_deleted(unsigned level) const noexcept { return store_.level(level).deleted; }
+    unsigned level_of_slot(SlotIndex slot) const noexcept { return store_.geometry().level_of(slot); }
+    std::uint64_t batch_end(unsigned batch) const noexcept { return store_.geometry().batch_end[batch]; }
+    std::uint32_t probe_bound() const noexcept { return store_.probes().bound(); }
+    bool overflowed() const noexcept { return store_.probes().overflow(); }
+    std::span<const elastic::ProbeListEntry> probe_list() const noexcept { return store_.probes().entries(); }
+    std::uint64_t probe_list_reserved() const noexcept { return store_.probes().reserved(); }
+    std::uint64_t summary_buckets() const noexcept { return store_.bucket_count(); }
+    std::uint64_t removals_since_summary() const noexcept { return store_.removals_since_summary(); }
+    elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
+
+private:
+    using Store = elastic::ElasticStore<P, K>;
+    using ProbeKey = elastic::ProbeKey;
+
+    explicit ElasticTable(Store store) noexcept : store_(std::move(store)) {}
+
+    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+        if (store_.size() == 0) return std::nullopt;
+        return store_.locate(probe, key);
+    }
+
+    // Grow if full; place by the batch rule; failing that, rebuild in place
+    // and try once more; failing that too, fall back to the first free slot.
+    // On any exception the entry's references are released and the table is
+    // as it was.
+    SlotIndex insert_new(const Entry& entry, const ProbeKey& key) {
+        try {
+            elastic::ProbeTally tally;
+            SlotIndex slot = place(entry, key, tally);
+            KORVANE_PROBE(tally.record_into(probe_stats().insert));
+            return slot;
+        } catch (...) {
+            Entry abandoned = entry;
+            release_entry<Policy>(abandoned);
+            throw;
+        }
+    }
+
+    SlotIndex place(const Entry& entry, const ProbeKey& key, elastic::ProbeTally& tally) {
+        if (store_.size() >= store_.limit()) store_ = store_.rebuilt(elastic_grow_target(store_.capacity()));
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
+        store_ = store_.rebuilt(store_.capacity());
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
+        return store_.place_anywhere(entry, key, tally);
+    }
+
+    // Immediate removal: the bookkeeping, then the clean-up of the level it
+    // touched (or of the summary).
+    std::optional<Entry> remove_entry(const Key& probe) {
+        std::optional<SlotIndex> slot = find_slot(probe);
+        if (!slot) return std::nullopt;
+        typename Store::Taken taken = store_.take(*slot);
+        if (store_.too_many_deleted(taken.level)) {
+            compact();
+        } else if (store_.summary_stale()) {
+            store_.rebuild_summary();
+        }
+        return taken.entry;
+    }
+
+    // A rebuild at the same capacity to drop deleted slots. The removal that
+    // asked for it has already succeeded, so a refused allocation must not
+    // undo or misreport it: the table then keeps its deleted slots (it is
+    // valid as it is) and the next removal tries again.
+    void compact() {
+        try {
+            store_ = store_.rebuilt(store_.capacity());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    void release_all() noexcept {
+        SlotWalk occupied = store_.walk();
+        while (std::optional<SlotIndex> slot = occupied.next()) release_entry<Policy>(store_.entry(*slot));
+    }
+
+    Store store_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,119 @@
+#pragma once
+// The probe list: every admitted query coordinate beyond the primary probe,
+// in increasing query position, as (level size, coordinate word) pairs.
+//
+// A lookup walks this list instead of recomputing which coordinates are
+// admitted; the level size travels with each entry so the walk needs nothing
+// else to compute a slot. The list covers exactly the coordinates whose
+// position is at most the probe bound. The bound only grows between rebuilds
+// and clears, so the list only grows by appending; its capacity is reserved
+// for every coordinate the table could ever admit, so appending never
+// allocates.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "elastic/geometry.hpp"
+#include "elastic/query.hpp"
+
+namespace korvane::elastic {
+
+struct ProbeListEntry {
+    std::uint32_t level_size;  // while being sorted: the query position
+    std::uint32_t word;
+};
+
+static_assert(sizeof(ProbeListEntry) == 8, "two 32-bit words per admitted coordinate");
+
+// The probe bound in bits 0 to 30 and the overflow flag in bit 31. The flag
+// records that some entry sits outside its own probe sequence, so lookups
+// must finish with a scan of the whole table.
+class ProbeBound {
+public:
+    std::uint32_t bound() const noexcept { return word_ & kBoundMask; }
+    bool overflow() const noexcept { return (word_ & kOverflowBit) != 0; }
+
+    void set_bound(std::uint64_t bound) noexcept {
+        word_ = (word_ & kOverflowBit) | static_cast<std::uint32_t>(bound);
+    }
+    void set_overflow() noexcept { word_ |= kOverflowBit; }
+    void reset() noexcept { word_ = 0; }
+
+private:
+    static constexpr std::uint32_t kOverflowBit = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kBoundMask = kOverflowBit - 1;
+    std::uint32_t word_ = 0;
+};
+
+class ProbeList {
+public:
+    ProbeList() = default;
+
+    // Reserves room for every coordinate a table of `levels` levels admits.
+    explicit ProbeList(unsigned levels) { entries_.reserve(listed_coordinates_for(levels)); }
+
+    std::span<const ProbeListEntry> entries() const noexcept { return entries_; }
+    std::uint64_t reserved() const noexcept { return entries_.capacity(); }
+    std::uint32_t bound() const noexcept { return bound_.bound(); }
+    bool overflow() const noexcept { return bound_.overflow(); }
+    void set_overflow() noexcept { bound_.set_overflow(); }
+
+    void reset() noexcept {
+        entries_.clear();
+        bound_.reset();
+    }
+
+    // Admits every coordinate with a position in (bound, new_bound], for each
+    // of the table's levels, and raises the bound. Throws InvariantFailure,
+    // leaving the list as it was, if a coordinate is not admissible.
+    void extend_to(std::uint64_t new_bound, const LevelSizes& levels) {
+        std::size_t old_size = entries_.size();
+        try {
+            for (std::uint32_t level = 0; level < levels.count; ++level)
+                append_level(level, new_bound);
+        } catch (...) {
+            entries_.resize(old_size);
+            throw;
+        }
+        // Earlier entries all lie at or below the old bound, so sorting the
+        // new run alone keeps the whole list ordered. Positions are distinct.
+        auto fresh = entries_.begin() + static_cast<std::ptrdiff_t>(old_size);
+        std::sort(fresh, entries_.end(),
+                  [](const ProbeListEntry& a, const ProbeListEntry& b) { return a.level_size < b.level_size; });
+        for (auto it = fresh; it != entries_.end(); ++it) it->level_size = levels.size[level_of_word(it->word)];
+        bound_.set_bound(new_bound);
+    }
+
+private:
+    // The smallest j of `level` whose position lies above the current bound
+    // (kProbeRange + 1 if none); level 0 starts at 2, past the primary probe.
+    std::uint32_t first_unlisted_probe(std::uint32_t level) const {
+        std::uint32_t low = level == 0 ? 2 : 1;
+        std::uint32_t high = kProbeRange + 1;
+        while (low < high) {
+            std::uint32_t middle = low + (high - low) / 2;
+            if (QueryCoordinate{level, middle}.position() > bound()) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return low;
+    }
+
+    void append_level(std::uint32_t level, std::uint64_t new_bound) {
+        for (std::uint32_t j = first_unlisted_probe(level); j <= kProbeRange; ++j) {
+            QueryCoordinate coordinate{level, j};
+            std::uint64_t position = coordinate.position();
+            if (position > new_bound) break;
+            entries_.push_back(ProbeListEntry{static_cast<std::uint32_t>(position), coordinate.listed_word()});
+        }
+    }
+
+    std::vector<ProbeListEntry> entries_;
+    ProbeBound bound_;
+};
+
+}  // namespace korvane::elastic

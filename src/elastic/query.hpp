@@ -1,0 +1,152 @@
+#pragma once
+// Where a key may live: its per-table probe values, query coordinates, their
+// query positions and the slot a coordinate names in a level.
+//
+// A key's candidate slots are named by query coordinates (level l, probe
+// number j >= 1). Every coordinate has a query position, a pairing of (l, j)
+// into one integer that grows with j within a level and never repeats. The
+// table keeps a probe bound: coordinates up to the bound are the only places
+// (besides the primary probe) a lookup has to look, and a placement past the
+// bound raises it. Positions above 1,000,000 are never admitted, which caps
+// j at 383 in level 0 and keeps the list of admitted coordinates below 4,256
+// entries for 32 levels.
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "common/control.hpp"
+#include "common/failure.hpp"
+#include "common/probe_stats.hpp"
+#include "elastic/geometry.hpp"
+#include "key/hashing.hpp"
+
+namespace korvane::elastic {
+
+inline constexpr std::uint64_t kMaxQueryPosition = 1'000'000;
+// Insertion probes a level with j up to this many; positions cut it shorter.
+inline constexpr std::uint32_t kProbeRange = 4096;
+
+// What a table derives once per operation from a key's mixed hash M.
+struct ProbeKey {
+    // Offsets M by a fixed odd-looking constant so that positions and the
+    // tag (which uses M's top bits) are not read from the same bits.
+    static constexpr std::uint64_t kProbeOffset = 0xcb6d078629b6f4baull;
+
+    std::uint64_t probe_hash;   // a = M + offset
+    std::uint64_t filter_bits;  // one or two of the 64 summary filter bits
+    HashTag tag;
+
+    static constexpr ProbeKey of(std::uint64_t mixed) noexcept {
+        std::uint64_t a = mixed + kProbeOffset;
+        std::uint64_t bits = (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63));
+        return ProbeKey{a, bits, HashTag::of(mixed)};
+    }
+
+    static ProbeKey of(std::int64_t python_hash, std::uint64_t table_seed) noexcept {
+        return of(mixed_hash(python_hash, table_seed));
+    }
+
+    // The summary mask index: which of a bucket's four level masks.
+    constexpr unsigned mask_index() const noexcept { return static_cast<unsigned>(probe_hash & 3); }
+};
+
+// Interleaves 1-bits above the bits of j, most significant first:
+// j = 0b10 gives 0b1110.
+constexpr std::uint64_t spread_with_ones(std::uint64_t j) noexcept {
+    std::uint64_t spread = 0;
+    for (unsigned k = 0, width = static_cast<unsigned>(std::bit_width(j)); k < width; ++k)
+        spread |= (((j >> k) & 1) << (2 * k)) | (std::uint64_t{1} << (2 * k + 1));
+    return spread;
+}
+
+// (level l, probe number j). Level 0's j = 1 is the primary probe.
+struct QueryCoordinate {
+    std::uint32_t level;
+    std::uint32_t probe;  // j, from 1
+
+    // The digits "1 d" for every digit d of j, then a 0, then the digits of
+    // l + 1. (0, 1) is 13, (0, 2) is 57, (1, 1) is 26, (31, 1) is 416.
+    constexpr std::uint64_t unchecked_position() const noexcept {
+        std::uint64_t level_digits = std::uint64_t{level} + 1;
+        auto shift = static_cast<unsigned>(std::bit_width(level_digits)) + 1;
+        return (spread_with_ones(probe) << shift) | level_digits;
+    }
+
+    // Throws "bounded Elastic query coordinate" for j = 0 or a pairing that
+    // would not fit 64 bits.
+    constexpr std::uint64_t position() const {
+        auto width = 2 * std::bit_width(std::uint64_t{probe}) + std::bit_width(std::uint64_t{level} + 1) + 1;
+        if (probe == 0 || width > 64) fail("bounded Elastic query coordinate");
+        return unchecked_position();
+    }
+
+    // Level in bits 16 to 20, j - 1 from bit 3: the value mixed into the
+    // probe hash to pick this coordinate's slot.
+    constexpr std::uint32_t word() const noexcept { return (level << 16) | ((probe - 1) << 3); }
+
+    // The word as stored in the probe list, where only admitted coordinates
+    // may go.
+    std::uint32_t listed_word() const {
+        if (level >= kMaxLevels) fail("Elastic query tuple fits the production counter");
+        if (probe - 1 >= 384) fail("Elastic query-probe convention exhausted");
+        return word();
+    }
+};
+
+constexpr unsigned level_of_word(std::uint32_t word) noexcept { return word >> 16; }
+
+// The slot a coordinate word names in a level of `size` slots (a power of
+// two): the top bits of a XOR SplitMix64(a XOR word).
+constexpr std::uint64_t slot_position(std::uint64_t probe_hash, std::uint32_t word, std::uint64_t size) noexcept {
+    if (size <= 1) return 0;
+    std::uint64_t mixed = probe_hash ^ mix64(probe_hash ^ word);
+    return mixed >> (64 - std::countr_zero(size));
+}
+
+// The largest admissible j of each level (positions grow with j).
+constexpr std::array<std::uint32_t, kMaxLevels> max_admissible_probe = [] {
+    std::array<std::uint32_t, kMaxLevels> largest{};
+    for (std::uint32_t level = 0; level < kMaxLevels; ++level) {
+        std::uint32_t j = 0;
+        while (j < kProbeRange && QueryCoordinate{level, j + 1}.unchecked_position() <= kMaxQueryPosition) ++j;
+        largest[level] = j;
+    }
+    return largest;
+}();
+
+// Admissible coordinates of a level that the probe list may hold: all of
+// them except the primary probe (0, 1).
+constexpr std::uint64_t listed_coordinates(unsigned level) noexcept {
+    return max_admissible_probe[level] - (level == 0 ? 1 : 0);
+}
+
+// The probe list's capacity for a table of `levels` levels.
+constexpr std::uint64_t listed_coordinates_for(unsigned levels) noexcept {
+    std::uint64_t total = 0;
+    for (unsigned level = 0; level < levels; ++level) total += listed_coordinates(level);
+    return total;
+}
+
+static_assert(max_admissible_probe[0] == 383, "level 0 admits j up to 383");
+static_assert(listed_coordinates_for(kMaxLevels) == 4255, "32 levels admit 4,255 listed coordinates");
+static_assert(kMaxQueryPosition < (std::uint32_t{1} << 31),
+              "the probe bound shares its word with the overflow flag in bit 31");
+
+// Control bytes examined by one operation. Compiled to nothing unless
+// KORVANE_PROBE_STATS is defined (benchmark builds).
+class ProbeTally {
+public:
+    void examine([[maybe_unused]] std::uint64_t bytes = 1) noexcept { KORVANE_PROBE(bytes_ += bytes); }
+
+    void record_into([[maybe_unused]] ProbeCounter& counter) const noexcept {
+        KORVANE_PROBE(counter.begin());
+        KORVANE_PROBE(counter.add(bytes_));
+        KORVANE_PROBE(counter.end());
+    }
+
+private:
+    [[maybe_unused]] std::uint64_t bytes_ = 0;
+};
+
+}  // namespace korvane::elastic

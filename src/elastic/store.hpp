@@ -1,0 +1,495 @@
+#pragma once
+// ElasticStore: one storage block of an elastic table and every counter
+// that describes it, with the mechanics that read and write slots. It does
+// not own the keys and values in its slots: moving entries between two
+// stores (a rebuild) copies their bits and changes no reference count, and
+// freeing a store never releases anything. ElasticTable (elastic_table.hpp,
+// which also explains the design) owns the entries and decides when to grow,
+// rebuild and clean up.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/control.hpp"
+#include "common/failure.hpp"
+#include "common/group.hpp"
+#include "common/iter/slot_walk.hpp"
+#include "common/probe_stats.hpp"
+#include "common/storage.hpp"
+#include "elastic/geometry.hpp"
+#include "elastic/probe_list.hpp"
+#include "elastic/query.hpp"
+#include "key/policy.hpp"
+#include "map/sizing.hpp"
+
+namespace korvane::elastic {
+
+// One bucket of the summary filter, for about ten slots: a 64-bit filter of
+// the keys that map here, and four masks (chosen by two bits of the probe
+// hash) of the levels those keys live in. Bit 15 of a mask stands for every
+// level from 15 up.
+struct SummaryBucket {
+    std::uint64_t filter;
+    std::uint16_t level_mask[4];
+
+    static constexpr unsigned kLastOwnBit = 15;
+
+    void record(const ProbeKey& key, unsigned level) noexcept {
+        filter |= key.filter_bits;
+        level_mask[key.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
+    }
+
+    bool may_contain(const ProbeKey& key) const noexcept { return (key.filter_bits & ~filter) == 0; }
+
+    // The levels a key may live in, one bit per level; bit 15 is copied
+    // upward so that levels 16 to 31 are covered too.
+    std::uint32_t levels_of(const ProbeKey& key) const noexcept {
+        std::uint32_t mask = level_mask[key.mask_index()];
+        return (mask & 0x8000u) != 0 ? mask | 0xFFFF0000u : mask;
+    }
+};
+
+static_assert(sizeof(SummaryBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
+
+template <KeyPolicy Policy, SlotKind Kind>
+class ElasticStore {
+public:
+    using Key = typename Policy::Key;
+    using Entry = EntryOf<Policy, Kind>;
+
+    static_assert(alignof(Entry) <= 8, "entries start at an 8-byte boundary after the control bytes");
+
+    // A level descriptor: where the level's bytes and entries start, and how
+    // many of its slots are occupied or deleted.
+    struct Level {
+        ControlByte* control = nullptr;
+        Entry* entries = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t live = 0;
+        std::uint32_t deleted = 0;
+
+        // Deleted slots count as free: an insertion may reuse them.
+        std::uint32_t free() const noexcept { return size - live; }
+    };
+
+    // A slot found for a new entry and the query position that reached it.
+    struct Placement {
+        unsigned level;
+        std::uint64_t slot;  // within the level
+        std::uint64_t position;
+    };
+
+    struct Taken {
+        Entry entry;
+        unsigned level;
+    };
+
+    // No storage: the state of a moved-from store.
+    ElasticStore() noexcept = default;
+
+    // An empty store of `slots` slots (0, or a power of two from 16). Throws
+    // InvariantFailure for a geometry that cannot exist and std::bad_alloc
+    // when the block cannot be had or its offsets would not fit 32 bits.
+    ElasticStore(std::uint64_t slots, std::uint32_t exponent, std::uint64_t seed)
+        : geometry_(Geometry::of(slots, exponent)), seed_(seed), exponent_(exponent) {
+        BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
+        if (!layout.fits_offsets()) throw std::bad_alloc();
+        probes_ = ProbeList(geometry_.level_count());
+        block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes));
+        bucket_count_ = layout.buckets;
+        if (slots != 0) {
+            summary_ = reinterpret_cast<SummaryBucket*>(block_.data() + layout.summary);
+            lay_out_levels(layout);
+        }
+        window_ = geometry_.window_for(0);
+    }
+
+    ElasticStore(ElasticStore&& other) noexcept { swap(other); }
+    ElasticStore& operator=(ElasticStore&& other) noexcept {
+        ElasticStore(std::move(other)).swap(*this);
+        return *this;
+    }
+    ElasticStore(const ElasticStore&) = delete;
+    ElasticStore& operator=(const ElasticStore&) = delete;
+
+    void swap(ElasticStore& other) noexcept {
+        block_.swap(other.block_);
+        std::swap(geometry_, other.geometry_);
+        std::swap(levels_, other.levels_);
+        std::swap(summary_, other.summary_);
+        std::swap(bucket_count_, other.bucket_count_);
+        std::swap(probes_, other.probes_);
+        std::swap(window_, other.window_);
+        std::swap(length_, other.length_);
+        std::swap(removals_, other.removals_);
+        std::swap(seed_, other.seed_);
+        std::swap(exponent_, other.exponent_);
+    }
+
+    // ---- Reading -----------------------------------------------------------
+
+    std::uint64_t size() const noexcept { return length_; }
+    std::uint64_t capacity() const noexcept { return geometry_.slots; }
+    std::uint64_t limit() const noexcept { return geometry_.limit; }
+    std::uint32_t exponent() const noexcept { return exponent_; }
+    std::uint64_t seed() const noexcept { return seed_; }
+    const Geometry& geometry() const noexcept { return geometry_; }
+    const Level& level(unsigned index) const noexcept { return levels_[index]; }
+    const ProbeList& probes() const noexcept { return probes_; }
+    std::uint64_t bucket_count() const noexcept { return bucket_count_; }
+    std::uint64_t removals_since_summary() const noexcept { return removals_; }
+    BatchWindow window() const noexcept { return window_; }
+
+    ControlByte* control() const noexcept { return levels_[0].control; }
+    Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
+    SlotWalk walk() const noexcept { return SlotWalk(control(), capacity(), length_); }
+
+    ProbeKey probe_key_of(const Key& key) const noexcept {
+        return ProbeKey::of(Policy::stored_hash(key), seed_);
+    }
+
+    const SummaryBucket& bucket_of(const ProbeKey& key) const noexcept {
+        return summary_[scale_to(key.probe_hash, bucket_count_)];
+    }
+
+    // Lookup: the primary probe, then (if the summary lets the key through)
+    // the admitted coordinates of the levels the summary names, then, only
+    // under the overflow flag, every slot. Never stops at an empty slot:
+    // entries are placed without regard to what lies before them.
+    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+        ProbeTally tally;
+        std::optional<SlotIndex> found = locate_counted(probe, key, tally);
+        KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
+        return found;
+    }
+
+    // ---- Placing -----------------------------------------------------------
+
+    // The batch rule: search the levels of the batch the length falls in and
+    // commit there. Empty when no admissible free slot was found; then the
+    // store is unchanged.
+    std::optional<SlotIndex> try_place(const Entry& entry, const ProbeKey& key, ProbeTally& tally) {
+        if (!window_.contains(length_)) window_ = geometry_.window_for(length_);
+        std::optional<Placement> found = search_slot(key, tally);
+        if (!found) return std::nullopt;
+        commit(*found, entry, key);
+        return start_of(found->level) + found->slot;
+    }
+
+    // The last resort: the first free slot of the whole table, outside the
+    // key's probe sequence, so the overflow flag makes lookups scan.
+    SlotIndex place_anywhere(const Entry& entry, const ProbeKey& key, ProbeTally& tally) {
+        std::optional<SlotIndex> slot = first_free_slot(tally);
+        if (!slot) fail("Elastic insertion limit must leave a free slot");
+        probes_.set_overflow();
+        unsigned level = geometry_.level_of(*slot);
+        write(level, *slot - start_of(level), entry, key);
+        return *slot;
+    }
+
+    // A new store of `slots` slots (same seed and exponent) holding every
+    // entry of this one, placed afresh in slot order. This store is left as
+    // it was; whoever replaces it with the result must not release its
+    // entries, which now live in the result.
+    ElasticStore rebuilt(std::uint64_t slots) const {
+        ElasticStore fresh(slots, exponent_, seed_);
+        ProbeTally not_counted;
+        SlotWalk old_slots = walk();
+        while (std::optional<SlotIndex> slot = old_slots.next()) {
+            const Entry& moving = entry(*slot);
+            ProbeKey key = probe_key_of(moving.key);
+            if (!fresh.try_place(moving, key, not_counted)) fresh.place_anywhere(moving, key, not_counted);
+        }
+        return fresh;
+    }
+
+    // ---- Removing ----------------------------------------------------------
+
+    // Removal bookkeeping: the entry moves out to the caller and its slot
+    // becomes deleted. The summary keeps the key's bits until it is rebuilt.
+    Taken take(SlotIndex slot) {
+        if (slot >= capacity() || is_free(control()[slot])) fail("Elastic slot to remove is not occupied");
+        unsigned level = geometry_.level_of(slot);
+        Level& at = levels_[level];
+        Entry out = entry(slot);
+        control()[slot] = ControlByte::kDeleted;
+        --at.live;
+        ++at.deleted;
+        --length_;
+        ++removals_;
+        return Taken{out, level};
+    }
+
+    bool too_many_deleted(unsigned level) const noexcept {
+        return levels_[level].deleted > deleted_threshold(levels_[level].size);
+    }
+
+    bool any_level_too_many_deleted() const noexcept {
+        for (unsigned level = 0; level < geometry_.level_count(); ++level)
+            if (too_many_deleted(level)) return true;
+        return false;
+    }
+
+    // Removed keys leave their bits behind; once more keys were removed
+    // than the table can hold, the summary is mostly stale.
+    bool summary_stale() const noexcept { return removals_ > limit(); }
+
+    void rebuild_summary() noexcept {
+        clear_summary();
+        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+            const Level& at = levels_[level];
+            SlotWalk occupied(at.control, at.size, at.live);
+            while (std::optional<SlotIndex> slot = occupied.next()) {
+                ProbeKey key = probe_key_of(at.entries[*slot].key);
+                bucket_for(key).record(key, level);
+            }
+        }
+    }
+
+    // Forgets every entry (the caller released them) and every deleted slot,
+    // keeping the storage.
+    void forget_entries() noexcept {
+        if (capacity() == 0) return;
+        std::memset(static_cast<void*>(control()), 0, capacity());
+        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+            levels_[level].live = 0;
+            levels_[level].deleted = 0;
+        }
+        length_ = 0;
+        window_ = geometry_.window_for(0);
+        probes_.reset();
+        clear_summary();
+    }
+
+    // ---- Checking ----------------------------------------------------------
+
+    // Recomputes every counter from the control bytes, checks the probe list
+    // against the coordinates its bound admits, and checks that every stored
+    // key carries its tag, is recorded in the summary and is found where it
+    // sits. Throws InvariantFailure naming the first mismatch.
+    void check_consistency() const {
+        check_level_counts();
+        check_probe_list();
+        SlotWalk occupied = walk();
+        while (std::optional<SlotIndex> slot = occupied.next()) check_entry(*slot);
+    }
+
+private:
+    void lay_out_levels(const BlockLayout& layout) noexcept {
+        auto* control_base = reinterpret_cast<ControlByte*>(block_.data());
+        auto* entry_base = reinterpret_cast<Entry*>(block_.data() + layout.entries);
+        std::uint64_t start = 0;
+        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+            std::uint32_t size = geometry_.levels.size[level];
+            levels_[level] = Level{control_base + start, entry_base + start, size, 0, 0};
+            start += size;
+        }
+    }
+
+    std::uint64_t start_of(unsigned level) const noexcept {
+        return static_cast<std::uint64_t>(levels_[level].control - control());
+    }
+
+    SummaryBucket& bucket_for(const ProbeKey& key) noexcept {
+        return summary_[scale_to(key.probe_hash, bucket_count_)];
+    }
+
+    void clear_summary() noexcept {
+        if (bucket_count_ != 0) std::memset(static_cast<void*>(summary_), 0, bucket_count_ * sizeof(SummaryBucket));
+        removals_ = 0;
+    }
+
+    bool holds(const Level& at, std::uint64_t slot, const Key& probe, const ProbeKey& key) const noexcept {
+        return at.control[slot] == key.tag.control() && Policy::keys_equal(probe, at.entries[slot].key);
+    }
+
+    std::optional<SlotIndex> locate_counted(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
+        if (length_ == 0) return std::nullopt;
+        std::uint64_t primary = slot_position(key.probe_hash, 0, levels_[0].size);
+        tally.examine();
+        if (holds(levels_[0], primary, probe, key)) return primary;
+        const SummaryBucket& bucket = bucket_of(key);
+        if (!bucket.may_contain(key)) return std::nullopt;
+        std::uint32_t levels = bucket.levels_of(key);
+        for (const ProbeListEntry& listed : probes_.entries()) {
+            unsigned level = level_of_word(listed.word);
+            if (((levels >> level) & 1) == 0) continue;
+            std::uint64_t slot = slot_position(key.probe_hash, listed.word, listed.level_size);
+            tally.examine();
+            if (holds(levels_[level], slot, probe, key)) return start_of(level) + slot;
+        }
+        if (!probes_.overflow()) return std::nullopt;
+        return scan_for(probe, key, tally);
+    }
+
+    // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
+    std::optional<SlotIndex> scan_for(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
+        for (std::uint64_t group = 0; group < capacity(); group += Group::kWidth) {
+            tally.examine(Group::kWidth);
+            for (unsigned offset : Group(control() + group).match(key.tag)) {
+                SlotIndex slot = group + offset;
+                if (Policy::keys_equal(probe, entry(slot).key)) return slot;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<SlotIndex> first_free_slot(ProbeTally& tally) const noexcept {
+        for (std::uint64_t group = 0; group < capacity(); group += Group::kWidth) {
+            tally.examine(Group::kWidth);
+            if (BitMask free = Group(control() + group).match_free()) return group + free.lowest();
+        }
+        return std::nullopt;
+    }
+
+    // Probing a level with j from 1 to 4096 finds an admissible slot exactly
+    // when probing it with j up to the level's largest admissible j does:
+    // positions grow with j, and a first free slot past that j fails the
+    // search anyway. So full-range probes stop there.
+    static std::uint32_t full_range(unsigned level) noexcept { return max_admissible_probe[level]; }
+
+    // The batch rule. Batch 0 fills level 0. Batch g spreads entries over
+    // levels g - 1 (the fuller) and g: a fuller level down to its reserve
+    // share is skipped, a next level at most a quarter free is spared, and
+    // otherwise the fuller level gets a probe budget that shrinks as it
+    // fills before the next level is tried.
+    std::optional<Placement> search_slot(const ProbeKey& key, ProbeTally& tally) const noexcept {
+        std::optional<Placement> found = choose_and_probe(key, tally);
+        if (found && found->position > kMaxQueryPosition) return std::nullopt;
+        return found;
+    }
+
+    std::optional<Placement> choose_and_probe(const ProbeKey& key, ProbeTally& tally) const noexcept {
+        if (window_.index == 0) return probe_level(0, full_range(0), key, tally);
+        unsigned fuller = window_.index - 1;
+        unsigned next = window_.index;
+        const Level& a = levels_[fuller];
+        const Level& b = levels_[next];
+        if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
+            return probe_level(next, full_range(next), key, tally);
+        if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), key, tally);
+        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), key, tally)) return found;
+        return probe_level(next, full_range(next), key, tally);
+    }
+
+    // 8 * min(ceil(log2(size / free))^2, b) probes: 8 while the level is
+    // more than half free, more as it fills (the emptier next level is
+    // costlier to reach for lookups), never more than 8b.
+    std::uint32_t fuller_level_budget(const Level& at) const noexcept {
+        std::uint64_t free = at.free();
+        std::uint64_t q = (at.size + free - 1) / free - 1;  // ceil(size / free) - 1
+        auto u = static_cast<std::uint64_t>(std::bit_width(q));
+        return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
+    }
+
+    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const ProbeKey& key,
+                                         ProbeTally& tally) const noexcept {
+        const Level& at = levels_[level];
+        for (std::uint32_t j = 1; j <= range; ++j) {
+            QueryCoordinate coordinate{level, j};
+            std::uint64_t slot = slot_position(key.probe_hash, coordinate.word(), at.size);
+            tally.examine();
+            if (is_free(at.control[slot])) return Placement{level, slot, coordinate.unchecked_position()};
+        }
+        return std::nullopt;
+    }
+
+    // Records a found slot: admits its coordinate to the probe list if it
+    // lies past the bound, then writes the entry.
+    void commit(const Placement& at, const Entry& entry, const ProbeKey& key) {
+        if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
+        if (at.position > probes_.bound()) probes_.extend_to(at.position, geometry_.levels);
+        write(at.level, at.slot, entry, key);
+    }
+
+    void write(unsigned level, std::uint64_t slot, const Entry& entry, const ProbeKey& key) noexcept {
+        Level& at = levels_[level];
+        at.entries[slot] = entry;
+        if (at.control[slot] == ControlByte::kDeleted) --at.deleted;
+        at.control[slot] = key.tag.control();
+        ++at.live;
+        bucket_for(key).record(key, level);
+        ++length_;
+    }
+
+    void check_level_counts() const {
+        std::uint64_t total = 0;
+        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+            const Level& at = levels_[level];
+            std::uint32_t live = 0;
+            std::uint32_t deleted = 0;
+            for (std::uint32_t slot = 0; slot < at.size; ++slot) {
+                live += is_occupied(at.control[slot]) ? 1 : 0;
+                deleted += at.control[slot] == ControlByte::kDeleted ? 1 : 0;
+            }
+            if (live != at.live || deleted != at.deleted)
+                fail("Elastic consistency: level " + std::to_string(level) + " counts " + std::to_string(at.live) +
+                     " live / " + std::to_string(at.deleted) + " deleted, its slots hold " + std::to_string(live) +
+                     " / " + std::to_string(deleted));
+            total += live;
+        }
+        if (total != length_)
+            fail("Elastic consistency: length " + std::to_string(length_) + ", levels hold " + std::to_string(total));
+    }
+
+    // The list must be exactly the coordinates past the primary probe whose
+    // position is at most the bound, ordered by position.
+    void check_probe_list() const {
+        if (probes_.bound() > kMaxQueryPosition) fail("Elastic consistency: probe bound past the admissible range");
+        std::vector<std::pair<std::uint64_t, ProbeListEntry>> expected;
+        for (std::uint32_t level = 0; level < geometry_.level_count(); ++level) {
+            for (std::uint32_t j = level == 0 ? 2 : 1; j <= max_admissible_probe[level]; ++j) {
+                QueryCoordinate coordinate{level, j};
+                if (coordinate.position() <= probes_.bound())
+                    expected.push_back({coordinate.position(), {levels_[level].size, coordinate.word()}});
+            }
+        }
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::span<const ProbeListEntry> listed = probes_.entries();
+        bool same = listed.size() == expected.size();
+        for (std::size_t i = 0; same && i < listed.size(); ++i)
+            same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
+        if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
+        if (probes_.reserved() < listed_coordinates_for(geometry_.level_count()))
+            fail("Elastic consistency: probe list capacity below what the levels admit");
+    }
+
+    void check_entry(SlotIndex slot) const {
+        const Entry& stored = entry(slot);
+        ProbeKey key = probe_key_of(stored.key);
+        unsigned level = geometry_.level_of(slot);
+        const SummaryBucket& bucket = bucket_of(key);
+        if (control()[slot] != key.tag.control())
+            fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
+        if (!bucket.may_contain(key) || ((bucket.levels_of(key) >> level) & 1) == 0)
+            fail("Elastic consistency: the summary misses the key in slot " + std::to_string(slot));
+        ProbeTally not_counted;
+        std::optional<SlotIndex> found = locate_counted(stored.key, key, not_counted);
+        if (found != slot)
+            fail("Elastic consistency: the key in slot " + std::to_string(slot) + " is " +
+                 (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
+    }
+
+    AlignedBlock block_;
+    Geometry geometry_;
+    std::array<Level, kMaxLevels> levels_{};
+    SummaryBucket* summary_ = nullptr;
+    std::uint64_t bucket_count_ = 0;
+    ProbeList probes_;
+    BatchWindow window_;
+    std::uint64_t length_ = 0;
+    std::uint64_t removals_ = 0;
+    std::uint64_t seed_ = 0;
+    std::uint32_t exponent_ = kDefaultReserveExponent;
+};
+
+}  // namespace korvane::elastic
