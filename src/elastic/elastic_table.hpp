@@ -249,6 +249,12 @@ public:
     std::uint64_t probe_list_reserved() const noexcept { return store_.probes().reserved(); }
     std::uint64_t summary_buckets() const noexcept { return store_.bucket_count(); }
     std::uint64_t removals_since_summary() const noexcept { return store_.removals_since_summary(); }
+    // Whether the summary filter lets `probe` through to the probe list.
+    bool summary_admits(const Key& probe) const noexcept {
+        if (slot_count() == 0) return false;
+        ProbeKey key = store_.probe_key_of(probe);
+        return store_.bucket_of(key).may_contain(key);
+    }
     elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
 
 private:
