@@ -1,0 +1,178 @@
+"""Several threads on one collection at once. Threads start together on a
+barrier; readers never conflict with each other, and a reader or writer that
+meets a writer gets one of the two RuntimeErrors, never a crash, a wrong
+answer or a lost write."""
+
+import random
+import threading
+
+import pytest
+
+pytestmark = pytest.mark.free_threading
+
+MUTABLY = "Already mutably borrowed"
+BORROWED = "Already borrowed"
+CHANGED = "dictionary changed size during iteration"
+THREADS = 8
+
+
+def run_together(workers):
+    """Runs each callable on its own thread, all released by one barrier;
+    re-raises the first failure of any of them."""
+    barrier = threading.Barrier(len(workers))
+    failures = []
+
+    def start(work):
+        def run():
+            barrier.wait()
+            try:
+                work()
+            except BaseException as failure:  # noqa: BLE001 - reported below
+                failures.append(failure)
+
+        return run
+
+    threads = [threading.Thread(target=start(work)) for work in workers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if failures:
+        raise failures[0]
+
+
+@pytest.mark.parametrize("size", [8, 4000])
+def test_many_readers_never_conflict(map_class, size):
+    m = map_class()
+    for i in range(size):
+        m[i] = (i, "value")
+    keys = list(range(size))
+
+    def reader():
+        for _ in range(max(1, 20000 // size)):
+            assert len(m) == size
+            assert m.capacity >= size
+            for i in range(0, size, 7):
+                assert m[i] == (i, "value")
+                assert i in m
+            assert -1 not in m
+        assert sorted(m) == keys
+
+    run_together([reader] * THREADS)
+
+
+def test_readers_nest_inside_each_others_hash(set_class):
+    s = set_class()
+
+    class ReadsTheSet:
+        def __hash__(self):
+            assert len(s) == 0
+            return 1
+
+    def reader():
+        for _ in range(2000):
+            assert ReadsTheSet() not in s
+
+    run_together([reader] * THREADS)
+
+
+@pytest.mark.parametrize("keys_per_writer", [8, 1000])
+def test_readers_and_writers_race(map_class, keys_per_writer):
+    m = map_class()
+    writers, readers, steps = 4, 4, 3000
+    expected = [dict() for _ in range(writers)]
+    outcomes = {"written": 0, "refused": 0}
+    lock = threading.Lock()
+
+    def writer(w):
+        rng = random.Random(w)
+        own = range(w * keys_per_writer, (w + 1) * keys_per_writer)
+        mine = expected[w]
+        written = refused = 0
+        for step in range(steps):
+            k = rng.choice(own)
+            try:
+                if rng.random() < 0.7:
+                    value = (k, w, step)
+                    m[k] = value
+                    mine[k] = value
+                else:
+                    try:
+                        del m[k]
+                    except KeyError:
+                        assert k not in mine  # only this thread writes k
+                    else:
+                        assert mine.pop(k, None) is not None
+                written += 1
+            except RuntimeError as refusal:
+                assert str(refusal) == BORROWED
+                refused += 1
+        with lock:
+            outcomes["written"] += written
+            outcomes["refused"] += refused
+
+    def reader(r):
+        rng = random.Random(100 + r)
+        total = writers * keys_per_writer
+        for step in range(steps):
+            k = rng.randrange(total)
+            try:
+                value = m[k]
+                assert value[0] == k
+                assert isinstance(len(m), int)
+                k in m
+                if step % 50 == 0:
+                    for key in iter(m):
+                        assert 0 <= key < total
+            except KeyError:
+                pass
+            except RuntimeError as refusal:
+                assert str(refusal) in (MUTABLY, CHANGED)
+
+    run_together([lambda w=w: writer(w) for w in range(writers)] + [lambda r=r: reader(r) for r in range(readers)])
+
+    final = {k: m[k] for k in m}
+    wanted = {}
+    for mine in expected:
+        wanted.update(mine)
+    assert final == wanted
+    assert len(m) == len(wanted)
+    assert outcomes["written"] > 0
+
+
+def test_one_iterator_stepped_by_many_threads(map_class):
+    m = map_class()
+    size = 20000
+    for i in range(size):
+        m[i] = i
+    it = iter(m)
+    yielded = [[] for _ in range(THREADS)]
+
+    def stepper(t):
+        out = yielded[t]
+        while True:
+            try:
+                out.append(next(it))
+            except StopIteration:
+                return
+            except RuntimeError as refusal:
+                assert str(refusal) == BORROWED
+
+    run_together([lambda t=t: stepper(t) for t in range(THREADS)])
+    everything = [k for out in yielded for k in out]
+    assert sorted(everything) == list(range(size))  # nothing twice, nothing lost
+
+
+def test_writers_on_distinct_collections_never_conflict(map_class):
+    maps = [map_class() for _ in range(THREADS)]
+
+    def writer(t):
+        m = maps[t]
+        for i in range(3000):
+            m[i] = t
+        for i in range(0, 3000, 2):
+            del m[i]
+
+    run_together([lambda t=t: writer(t) for t in range(THREADS)])
+    for t, m in enumerate(maps):
+        assert len(m) == 1500 and all(m[i] == t for i in range(1, 3000, 2))
