@@ -277,6 +277,29 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
 
 inline constexpr const char* kWithOptionsDoc = "with_options($cls, capacity=0, reserve_exponent=None)\n--\n\n";
 
+// __class_getitem__(item): Cls[T] as a types.GenericAlias of the class that
+// was subscripted. `types` is imported on every call, as the interpreter's
+// own import machinery caches it anyway.
+template <class Cls>
+PyObject* collection_class_getitem(PyObject* cls, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {{"item"}};
+        static constexpr binding::Signature kSignature{Cls::kName, "__class_getitem__", kParams, 1, {}, false, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        OwnedRef name = OwnedRef::steal(PyUnicode_FromString("types"));
+        if (!name) return nullptr;
+        OwnedRef types = OwnedRef::steal(PyImport_Import(name.get()));
+        if (!types) return nullptr;
+        OwnedRef alias = OwnedRef::steal(PyObject_GetAttrString(types.get(), "GenericAlias"));
+        if (!alias) return nullptr;
+        return PyObject_CallFunctionObjArgs(alias.get(), cls, args.object(0), nullptr);
+    });
+}
+
+inline constexpr const char* kClassGetitemDoc =
+    "__class_getitem__($cls, item)\n--\n\nRuntime support for `Cls[T]` via `types.GenericAlias`.";
+
 // ---- Constructors -----------------------------------------------------------
 // A Constructor describes __new__ of one kind: its kSignature, the index
 // kCapacity of its `capacity` parameter, and load(table, args), which fills
