@@ -1,15 +1,28 @@
 #pragma once
-// ElasticHashSet and FunnelHashSet: the protocol slots and methods of the
-// sets, and the tables their types are made from (SetType at the bottom).
+// ElasticHashSet and FunnelHashSet: construction, the element operations,
+// copy and repr, and the tables their types are made from (SetType at the
+// bottom). The algebra lives in set_algebra.hpp, the comparisons in
+// set_compare.hpp, the operand reading and steps both use in set_steps.hpp.
+//
+// An element, once stored, stays the object that was stored first: adding
+// an equal object (1.0 to a set holding 1) releases the newcomer and changes
+// nothing, not even the mutation counter.
 
 #include <Python.h>
 
+#include <string>
+
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
+#include "python/set_algebra.hpp"
+#include "python/set_compare.hpp"
+#include "python/set_steps.hpp"
 
 namespace korvane::py {
 
-// ElasticHashSet(iterable=None, *, capacity=0)
+// ElasticHashSet(iterable=None, *, capacity=0): the table is built for
+// `capacity`, then absorbs `iterable`. It is private until the object wraps
+// it, so nothing else can see it half-filled, and an error destroys it.
 template <class Cls>
 struct SetConstructor {
     static constexpr binding::Parameter kPositional[] = {{"iterable"}};
@@ -18,12 +31,121 @@ struct SetConstructor {
     static constexpr std::size_t kIterable = 0;
     static constexpr std::size_t kCapacity = 1;
 
-    static bool load(typename Cls::Table&, const BoundArguments& args) {
-        if (!args.optional_object(kIterable)) return true;
-        PyErr_SetString(PyExc_NotImplementedError, "loading a set from an iterable is not available yet");
-        return false;
+    static bool load(typename Cls::Table& table, const BoundArguments& args) {
+        PyObject* iterable = args.optional_object(kIterable);
+        return !iterable || absorb<Cls>(table, iterable) != Outcome::kFailed;
     }
 };
+
+// ---- Element operations -----------------------------------------------------
+
+// The single `value` parameter of add, remove and discard.
+template <class Cls>
+bool bind_value(std::string_view method, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames,
+                BoundArguments& args) {
+    static constexpr binding::Parameter kParams[] = {{"value"}};
+    const binding::Signature signature{Cls::kName, method, kParams, 1, {}, false, false};
+    return bind_call(signature, argv, static_cast<std::size_t>(nargsf), kwnames, args);
+}
+
+template <class Cls>
+PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments args;
+        if (!bind_value<Cls>("add", argv, nargsf, kwnames, args)) return nullptr;
+        auto& set = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        std::optional<StoredKey> key = probe_key(args.object(0));
+        if (!key) return nullptr;
+        if (add_reference(set.table, *key)) bump(set);
+        Py_RETURN_NONE;
+    });
+}
+
+// remove (`MustExist`) and discard. The KeyError of remove carries the
+// element as its one argument, whatever it is: None, a tuple or a KeyError
+// instance are not taken apart or raised themselves.
+template <class Cls, bool MustExist>
+PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments args;
+        if (!bind_value<Cls>(MustExist ? "remove" : "discard", argv, nargsf, kwnames, args)) return nullptr;
+        auto& set = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        PyObject* value = args.object(0);
+        std::optional<StoredKey> key = probe_key(value);
+        if (!key) return nullptr;
+        if (set.table.remove(*key)) {
+            bump(set);
+        } else if (MustExist) {
+            raise_key_error(value);
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// pop(): the element a fresh iterator would yield first, its reference
+// handed to the caller.
+template <class Cls>
+PyObject* set_pop(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& set = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        std::optional<SlotIndex> first = set.table.walk().next();
+        if (!first) {
+            PyErr_SetString(PyExc_KeyError, "pop from an empty set");
+            return nullptr;
+        }
+        OwnedRef element = OwnedRef::steal(set.table.take_at(*first).key.object());
+        set.table.maintain();
+        bump(set);
+        return element.release();
+    });
+}
+
+// clear() counts as a change even on an empty set.
+template <class Cls>
+PyObject* set_clear(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& set = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        set.table.clear();
+        bump(set);
+        Py_RETURN_NONE;
+    });
+}
+
+template <class Cls>
+PyObject* set_copy(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& set = as_collection<Cls>(self);
+        SharedBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        return wrap_table<Cls>(copy_table<Cls>(set.table));
+    });
+}
+
+// "ElasticHashSet(len=3, capacity=14)": the class's own name, never the
+// elements.
+template <class Cls>
+PyObject* set_repr(PyObject* self) {
+    return boundary([&]() -> PyObject* {
+        auto& set = as_collection<Cls>(self);
+        SharedBorrow borrow(set.borrow);
+        if (!borrow) return nullptr;
+        std::string text(Cls::kName);
+        text += "(len=" + std::to_string(set.table.size()) +
+                ", capacity=" + std::to_string(set.table.insertion_limit()) + ")";
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+// ---- The type ---------------------------------------------------------------
 
 template <class Engine>
 struct SetType {
@@ -31,7 +153,33 @@ struct SetType {
     using Constructor = SetConstructor<Cls>;
 
     static inline PyMethodDef kMethods[] = {
+        fastcall_method<set_add<Cls>>("add", "add($self, value)\n--\n\n"),
+        fastcall_method<set_remove<Cls, true>>("remove", "remove($self, value)\n--\n\n"),
+        fastcall_method<set_remove<Cls, false>>("discard", "discard($self, value)\n--\n\n"),
+        noargs_method<set_pop<Cls>>("pop", "pop($self)\n--\n\n"),
+        noargs_method<set_clear<Cls>>("clear", "clear($self)\n--\n\n"),
+        noargs_method<set_copy<Cls>>("copy", "copy($self)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, false>>("union", "union($self, *others)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kRetain, false>>("intersection",
+                                                                          "intersection($self, *others)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, false>>("difference",
+                                                                              "difference($self, *others)\n--\n\n"),
+        fastcall_method<set_toggle_method<Cls, false>>("symmetric_difference",
+                                                       "symmetric_difference($self, other)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, true>>("update", "update($self, *others)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kRetain, true>>(
+            "intersection_update", "intersection_update($self, *others)\n--\n\n"),
+        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, true>>(
+            "difference_update", "difference_update($self, *others)\n--\n\n"),
+        fastcall_method<set_toggle_method<Cls, true>>("symmetric_difference_update",
+                                                      "symmetric_difference_update($self, other)\n--\n\n"),
+        fastcall_method<set_relation_method<Cls, Relation::kDisjoint>>("isdisjoint",
+                                                                        "isdisjoint($self, other)\n--\n\n"),
+        fastcall_method<set_relation_method<Cls, Relation::kSubset>>("issubset", "issubset($self, other)\n--\n\n"),
+        fastcall_method<set_relation_method<Cls, Relation::kSuperset>>("issuperset",
+                                                                        "issuperset($self, other)\n--\n\n"),
         class_method<collection_with_options<Cls>>("with_options", kWithOptionsDoc),
+        class_method<collection_class_getitem<Cls>>("__class_getitem__", kClassGetitemDoc),
         {nullptr, nullptr, 0, nullptr},
     };
 
@@ -44,11 +192,21 @@ struct SetType {
         {Py_tp_new, slot_function<collection_new<Cls, Constructor>>()},
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
+        {Py_tp_repr, slot_function<set_repr<Cls>>()},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
+        {Py_tp_richcompare, slot_function<set_richcompare<Cls>>()},
         {Py_tp_methods, kMethods},
         {Py_tp_getset, kGetSet},
         {Py_sq_length, slot_function<collection_length<Cls>>()},
         {Py_sq_contains, slot_function<collection_contains<Cls>>()},
+        {Py_nb_or, slot_function<binary_operator<Cls, StepKind::kAbsorb>>()},
+        {Py_nb_and, slot_function<binary_operator<Cls, StepKind::kRetain>>()},
+        {Py_nb_subtract, slot_function<binary_operator<Cls, StepKind::kDiscardAll>>()},
+        {Py_nb_xor, slot_function<binary_operator<Cls, StepKind::kToggle>>()},
+        {Py_nb_inplace_or, slot_function<inplace_operator<Cls, StepKind::kAbsorb>>()},
+        {Py_nb_inplace_and, slot_function<inplace_operator<Cls, StepKind::kRetain>>()},
+        {Py_nb_inplace_subtract, slot_function<inplace_operator<Cls, StepKind::kDiscardAll>>()},
+        {Py_nb_inplace_xor, slot_function<inplace_operator<Cls, StepKind::kToggle>>()},
         {0, nullptr},
     };
 

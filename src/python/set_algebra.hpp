@@ -1,0 +1,207 @@
+#pragma once
+// The set algebra: union, intersection, difference and symmetric difference
+// as new-set methods, update methods, plain operators and in-place
+// operators, all made of the steps of set_steps.hpp.
+//
+//                         new set (shared borrow)    in place (exclusive borrow)
+//     absorb              union(*others), |          update(*others), |=
+//     retain              intersection(*others), &   intersection_update(*others), &=
+//     discard-all         difference(*others), -     difference_update(*others), -=
+//     toggle              symmetric_difference, ^    symmetric_difference_update, ^=
+//
+// A new-set form copies the receiver and applies its step to the copy once
+// per operand, left to right; a failure drops the copy. An update form
+// applies its step to the receiver itself, keeps what the steps did before a
+// failure, and advances the mutation counter once, at a successful end, if
+// some step changed the set.
+//
+// Every operand may be any iterable, also for the operators (unlike the
+// built-in set). The plain operators therefore serve both operand orders:
+// CPython calls the same slot for `s | x` and for `x | s`, so the slot first
+// tries s as the left operand and then as the right one (see
+// `binary_operator`).
+
+#include <Python.h>
+
+#include <span>
+
+#include "python/set_steps.hpp"
+
+namespace korvane::py {
+
+enum class StepKind : std::uint8_t { kAbsorb, kRetain, kDiscardAll, kToggle };
+
+template <class Cls, StepKind Step>
+Outcome apply_step(typename Cls::Table& target, PyObject* operand) {
+    if constexpr (Step == StepKind::kAbsorb) {
+        return absorb<Cls>(target, operand);
+    } else if constexpr (Step == StepKind::kRetain) {
+        return retain<Cls>(target, operand);
+    } else if constexpr (Step == StepKind::kDiscardAll) {
+        return discard_all<Cls>(target, operand);
+    } else {
+        return toggle<Cls>(target, operand);
+    }
+}
+
+// The operands of a call: the collected `*others`, or the one `other`.
+using Operands = std::span<PyObject* const>;
+
+inline Operands collected_operands(const BoundArguments& args) noexcept {
+    PyObject* others = args.extra_positional();
+    return {PySequence_Fast_ITEMS(others), static_cast<std::size_t>(PyTuple_GET_SIZE(others))};
+}
+
+// A copy of the receiver's table with the step applied once per operand, as
+// a new set; the receiver must be borrowed (shared) by the caller.
+template <class Cls, StepKind Step>
+PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands) {
+    typename Cls::Table result = copy_table<Cls>(receiver);
+    for (PyObject* operand : operands) {
+        if (apply_step<Cls, Step>(result, operand) == Outcome::kFailed) return nullptr;
+    }
+    return wrap_table<Cls>(std::move(result));
+}
+
+template <class Cls, StepKind Step>
+PyObject* new_set_form(PyObject* self, Operands operands) {
+    auto& receiver = as_collection<Cls>(self);
+    SharedBorrow borrow(receiver.borrow);
+    if (!borrow) return nullptr;
+    return combined_copy<Cls, Step>(receiver.table, operands);
+}
+
+// Applies the step to the receiver once per operand; false on the first
+// failure, with what was done so far left in place and no bump.
+template <class Cls, StepKind Step>
+bool update_in_place(Collection<Cls>& receiver, Operands operands) {
+    bool changed = false;
+    for (PyObject* operand : operands) {
+        Outcome outcome = apply_step<Cls, Step>(receiver.table, operand);
+        if (outcome == Outcome::kFailed) return false;
+        changed = changed || outcome == Outcome::kChanged;
+    }
+    if (changed) bump(receiver);
+    return true;
+}
+
+template <class Cls, StepKind Step>
+PyObject* update_form(PyObject* self, Operands operands) {
+    auto& receiver = as_collection<Cls>(self);
+    ExclusiveBorrow borrow(receiver.borrow);
+    if (!borrow) return nullptr;
+    if (!update_in_place<Cls, Step>(receiver, operands)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---- Methods ----------------------------------------------------------------
+
+// The Python name of the method that applies `Step` to a new set or, in
+// place, to the receiver.
+template <StepKind Step, bool InPlace>
+constexpr std::string_view algebra_method_name() noexcept {
+    if constexpr (Step == StepKind::kAbsorb) {
+        return InPlace ? "update" : "union";
+    } else if constexpr (Step == StepKind::kRetain) {
+        return InPlace ? "intersection_update" : "intersection";
+    } else if constexpr (Step == StepKind::kDiscardAll) {
+        return InPlace ? "difference_update" : "difference";
+    } else {
+        return InPlace ? "symmetric_difference_update" : "symmetric_difference";
+    }
+}
+
+// union, intersection, difference, update, intersection_update and
+// difference_update: any number of positional operands, no keywords.
+template <class Cls, StepKind Step, bool InPlace>
+PyObject* set_others_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Signature kSignature{
+            Cls::kName, algebra_method_name<Step, InPlace>(), {}, 0, {}, true, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        Operands operands = collected_operands(args);
+        return InPlace ? update_form<Cls, Step>(self, operands) : new_set_form<Cls, Step>(self, operands);
+    });
+}
+
+// symmetric_difference and symmetric_difference_update: one required `other`.
+template <class Cls, bool InPlace>
+PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr binding::Signature kSignature{
+            Cls::kName, algebra_method_name<StepKind::kToggle, InPlace>(), kParams, 1, {}, false, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        PyObject* other = args.object(0);
+        Operands operands{&other, 1};
+        return InPlace ? update_form<Cls, StepKind::kToggle>(self, operands)
+                       : new_set_form<Cls, StepKind::kToggle>(self, operands);
+    });
+}
+
+// ---- Operators --------------------------------------------------------------
+
+// a - b with the set b on the right: the elements of the iterable a that b
+// lacks, in a new set of b's class. a is read like any foreign operand, even
+// when it is a set of this class whose borrow was refused.
+template <class Cls>
+PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b) {
+    typename Cls::Table result = build_table<Cls>(0, kDefaultReserveExponent, Construction::kDefault);
+    if (absorb_foreign(result, a) == Flow::kError) return nullptr;
+    for_each_key(b, [&](const StoredKey& key) {
+        result.remove(key);
+        return Flow::kContinue;
+    });
+    return wrap_table<Cls>(std::move(result));
+}
+
+// |, &, - and ^. Forward role: a is a set of this class that can be read, and
+// the result is a's new-set form with b as operand. Reflected role, tried
+// when the forward one does not apply (a is something else, or a is being
+// written): b is such a set, and the result is b's copy with the step applied
+// to a, so that for | and & the elements kept are b's objects; - is the one
+// operator that is not symmetric, so it gets its own reflected form. Neither
+// role: NotImplemented, and CPython raises its TypeError.
+template <class Cls, StepKind Step>
+PyObject* binary_operator(PyObject* a, PyObject* b) {
+    return boundary([&]() -> PyObject* {
+        if (is_instance<Cls>(a)) {
+            auto& left = as_collection<Cls>(a);
+            SharedBorrow borrow(left.borrow);
+            if (borrow) return combined_copy<Cls, Step>(left.table, Operands{&b, 1});
+            PyErr_Clear();
+        }
+        if (is_instance<Cls>(b)) {
+            auto& right = as_collection<Cls>(b);
+            SharedBorrow borrow(right.borrow);
+            if (borrow) {
+                if constexpr (Step == StepKind::kDiscardAll) {
+                    return reflected_difference<Cls>(a, right.table);
+                } else {
+                    return combined_copy<Cls, Step>(right.table, Operands{&a, 1});
+                }
+            }
+            PyErr_Clear();
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    });
+}
+
+// |=, &=, -= and ^=: the update form with one operand, returning the left
+// operand itself. CPython only calls an in-place slot with an instance of
+// its own class on the left.
+template <class Cls, StepKind Step>
+PyObject* inplace_operator(PyObject* a, PyObject* b) {
+    return boundary([&]() -> PyObject* {
+        if (!is_instance<Cls>(a)) Py_RETURN_NOTIMPLEMENTED;
+        auto& receiver = as_collection<Cls>(a);
+        ExclusiveBorrow borrow(receiver.borrow);
+        if (!borrow) return nullptr;
+        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1})) return nullptr;
+        return Py_NewRef(a);
+    });
+}
+
+}  // namespace korvane::py

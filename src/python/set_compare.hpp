@@ -1,0 +1,217 @@
+#pragma once
+// Set comparisons: isdisjoint, issubset, issuperset and ==/!=.
+//
+// Nothing here changes a set, so every path takes shared borrows only: of
+// the receiver for the whole call and, while it is read, of a same-class
+// operand (set_steps.hpp). With a same-class operand no element is hashed
+// again and lengths are compared before any element is looked at.
+//
+// A foreign operand is streamed where the answer can come early:
+// issuperset stops at the first item the receiver lacks, isdisjoint at the
+// first one it has, and == at the first item the receiver lacks; the rest of
+// a generator is left unconsumed. issubset cannot stream: it must know how
+// many distinct items the operand has, and test every element of the
+// receiver against all of them, so it gathers the operand into a built-in
+// set first.
+//
+// Orderings (<, <=, >, >=) are not provided: the slot answers
+// NotImplemented and subset tests go through the methods.
+
+#include <Python.h>
+
+#include "python/set_steps.hpp"
+
+namespace korvane::py {
+
+// True when every element of `table` is found in `other`.
+template <class Table>
+bool all_found_in(const Table& table, const Table& other) {
+    return for_each_key(table, [&](const StoredKey& key) {
+               return other.find(key) != nullptr ? Flow::kContinue : Flow::kStop;
+           }) == Flow::kContinue;
+}
+
+// Streams a foreign iterable, looking each item up in `table`; stops at the
+// first item whose presence equals `stop_when_found`. kStop, kContinue (the
+// iterable ran out) or kError.
+template <class Table>
+Flow stream_lookups(const Table& table, PyObject* iterable, bool stop_when_found) {
+    return for_each_item(iterable, [&](PyObject* item) {
+        std::optional<StoredKey> key = probe_key(item);
+        if (!key) return Flow::kError;
+        bool found = table.find(*key) != nullptr;
+        return found == stop_when_found ? Flow::kStop : Flow::kContinue;
+    });
+}
+
+// The Python bool for a flow that decides "false" by stopping early.
+inline PyObject* true_unless_stopped(Flow flow) {
+    if (flow == Flow::kError) return nullptr;
+    return PyBool_FromLong(flow == Flow::kContinue);
+}
+
+// ---- Methods ----------------------------------------------------------------
+
+enum class Relation : std::uint8_t { kSubset, kSuperset, kDisjoint };
+
+template <class Cls>
+PyObject* is_subset(const typename Cls::Table& receiver, PyObject* other) {
+    if (is_instance<Cls>(other)) {
+        return true_unless_stopped(read_same_class<Cls>(other, [&](const typename Cls::Table& table) {
+            bool subset = receiver.size() <= table.size() && all_found_in(receiver, table);
+            return subset ? Flow::kContinue : Flow::kStop;
+        }));
+    }
+    OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
+    if (!members) return nullptr;
+    Flow gathered = for_each_item(other, [&](PyObject* item) {
+        return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
+    });
+    if (gathered == Flow::kError) return nullptr;
+    if (static_cast<std::uint64_t>(PySet_Size(members.get())) < receiver.size()) Py_RETURN_FALSE;
+    return true_unless_stopped(for_each_key(receiver, [&](const StoredKey& key) {
+        int found = PySet_Contains(members.get(), key.object());
+        if (found < 0) return Flow::kError;
+        return found == 1 ? Flow::kContinue : Flow::kStop;
+    }));
+}
+
+template <class Cls>
+PyObject* is_superset(const typename Cls::Table& receiver, PyObject* other) {
+    if (is_instance<Cls>(other)) {
+        return true_unless_stopped(read_same_class<Cls>(other, [&](const typename Cls::Table& table) {
+            bool superset = receiver.size() >= table.size() && all_found_in(table, receiver);
+            return superset ? Flow::kContinue : Flow::kStop;
+        }));
+    }
+    return true_unless_stopped(stream_lookups(receiver, other, false));
+}
+
+// With a same-class operand the smaller table is walked (the receiver's on a
+// tie) and looked up in the other.
+template <class Cls>
+PyObject* is_disjoint(const typename Cls::Table& receiver, PyObject* other) {
+    using Table = typename Cls::Table;
+    if (is_instance<Cls>(other)) {
+        return true_unless_stopped(read_same_class<Cls>(other, [&](const Table& table) {
+            const bool walk_other = table.size() < receiver.size();
+            const Table& walked = walk_other ? table : receiver;
+            const Table& probed = walk_other ? receiver : table;
+            return for_each_key(walked, [&](const StoredKey& key) {
+                return probed.find(key) != nullptr ? Flow::kStop : Flow::kContinue;
+            });
+        }));
+    }
+    return true_unless_stopped(stream_lookups(receiver, other, true));
+}
+
+template <Relation Kind>
+constexpr std::string_view relation_method_name() noexcept {
+    if constexpr (Kind == Relation::kSubset) {
+        return "issubset";
+    } else if constexpr (Kind == Relation::kSuperset) {
+        return "issuperset";
+    } else {
+        return "isdisjoint";
+    }
+}
+
+template <class Cls, Relation Kind>
+PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr binding::Signature kSignature{
+            Cls::kName, relation_method_name<Kind>(), kParams, 1, {}, false, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        auto& receiver = as_collection<Cls>(self);
+        SharedBorrow borrow(receiver.borrow);
+        if (!borrow) return nullptr;
+        if constexpr (Kind == Relation::kSubset) {
+            return is_subset<Cls>(receiver.table, args.object(0));
+        } else if constexpr (Kind == Relation::kSuperset) {
+            return is_superset<Cls>(receiver.table, args.object(0));
+        } else {
+            return is_disjoint<Cls>(receiver.table, args.object(0));
+        }
+    });
+}
+
+// ---- Equality ---------------------------------------------------------------
+
+// Whether == compares contents with `other`: built-in sets and frozensets
+// (and their subclasses) without any import, anything else when it is a
+// collections.abc.Set, which includes the other engine's sets and the key
+// and item views through their registrations. -1 with an error set when the
+// import or the instance test raises.
+inline int is_set_like(PyObject* other) {
+    if (PyAnySet_Check(other)) return 1;
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString("collections.abc"));
+    if (!name) return -1;
+    OwnedRef abc = OwnedRef::steal(PyImport_Import(name.get()));
+    if (!abc) return -1;
+    OwnedRef set_abc = OwnedRef::steal(PyObject_GetAttrString(abc.get(), "Set"));
+    if (!set_abc) return -1;
+    return PyObject_IsInstance(other, set_abc.get());
+}
+
+// ==: the same elements. A same-class set is compared table to table; a
+// set-like object by its length and then item by item; anything else is
+// simply unequal (False, not NotImplemented, as the built-in set's answer
+// would be after both sides declined). A set-like object whose length cannot
+// be taken is unequal too.
+template <class Cls>
+PyObject* set_equal(PyObject* self, PyObject* other) {
+    using Table = typename Cls::Table;
+    auto& receiver = as_collection<Cls>(self);
+    SharedBorrow borrow(receiver.borrow);
+    if (!borrow) return nullptr;
+    const Table& table = receiver.table;
+    if (is_instance<Cls>(other)) {
+        return true_unless_stopped(read_same_class<Cls>(other, [&](const Table& other_table) {
+            bool equal = table.size() == other_table.size() && all_found_in(table, other_table);
+            return equal ? Flow::kContinue : Flow::kStop;
+        }));
+    }
+    int set_like = is_set_like(other);
+    if (set_like < 0) return nullptr;
+    if (set_like == 0) Py_RETURN_FALSE;
+    Py_ssize_t length = PyObject_Size(other);
+    if (length < 0) {
+        PyErr_Clear();
+        Py_RETURN_FALSE;
+    }
+    if (static_cast<std::uint64_t>(length) != table.size()) Py_RETURN_FALSE;
+    return true_unless_stopped(stream_lookups(table, other, false));
+}
+
+// !=: the negation of the full == protocol, so that the other object's own
+// reflected equality takes part; == takes its own borrow.
+inline PyObject* set_not_equal(PyObject* self, PyObject* other) {
+    OwnedRef equal = OwnedRef::steal(PyObject_RichCompare(self, other, Py_EQ));
+    if (!equal) return nullptr;
+    int truth = PyObject_IsTrue(equal.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(!truth);
+}
+
+template <class Cls>
+PyObject* set_richcompare(PyObject* self, PyObject* other, int op) {
+    return boundary([&]() -> PyObject* {
+        switch (op) {
+            case Py_LT:
+            case Py_LE:
+            case Py_GT:
+            case Py_GE:
+                Py_RETURN_NOTIMPLEMENTED;
+            case Py_EQ:
+                return set_equal<Cls>(self, other);
+            case Py_NE:
+                return set_not_equal(self, other);
+            default:
+                fail("invalid compareop");
+        }
+    });
+}
+
+}  // namespace korvane::py

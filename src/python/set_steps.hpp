@@ -1,0 +1,307 @@
+#pragma once
+// The building blocks of every set operation that reads another collection:
+// how an operand is read, and the four one-operand steps the set algebra is
+// made of.
+//
+// Operands
+// --------
+// An operand is either of the receiver's own class (same-class: an
+// ElasticHashSet for an ElasticHashSet, a FunnelHashSet for a
+// FunnelHashSet) or foreign (anything else, including a set of the other
+// engine, a built-in set, a view or a generator).
+//
+//   same-class  read straight from its table, under a shared borrow of the
+//               operand held for as long as the reading lasts. Its elements
+//               carry their stored Python hash, so nothing is hashed again
+//               and no Python code runs except __eq__ between distinct
+//               elements whose hashes are equal. The borrow is refused
+//               ("Already mutably borrowed") when the operand is being
+//               written, which includes the receiver itself when the caller
+//               holds it exclusively (`s.update(s)`, `s |= s`).
+//   foreign     read through CPython's protocols: length (a hint only),
+//               iteration, and PyObject_Hash of every item.
+//
+// Steps
+// -----
+// Each step changes one target table with one operand:
+//
+//   absorb       add what the target lacks                     (union)
+//   discard-all  remove what the operand has                   (difference)
+//   retain       remove what the operand lacks                 (intersection)
+//   toggle       remove what both have, add what only it has   (symmetric
+//                                                                difference)
+//
+// The target is either a fresh copy (new-set methods and plain operators) or
+// the receiver's own table under its exclusive borrow (update methods and
+// in-place operators); either way no one else can reach it while a step runs.
+//
+// A step that fails leaves a Python error set and keeps whatever it did
+// before the failure: absorb and discard-all stop after the last item they
+// processed, while retain and toggle read a foreign operand completely before
+// they touch the target, so a bad item leaves the target as it was.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "common/iter/slot_walk.hpp"
+#include "map/sizing.hpp"
+#include "python/collection.hpp"
+#include "python/distinct_keys.hpp"
+
+namespace korvane::py {
+
+// ---- Walking ----------------------------------------------------------------
+
+// What a visitor asks of a walk, and how a walk ended: every item was
+// visited (kContinue), a visitor ended it early (kStop), or a Python error is
+// set (kError).
+enum class Flow : std::uint8_t { kContinue, kStop, kError };
+
+// Calls visit(item) for each item of a foreign iterable, the item borrowed
+// for the call. Not iterable, or an iteration error: kError.
+template <class Visit>
+Flow for_each_item(PyObject* iterable, Visit&& visit) {
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
+    if (!iterator) return Flow::kError;
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        Flow flow = visit(item.get());
+        if (flow != Flow::kContinue) return flow;
+    }
+    return PyErr_Occurred() ? Flow::kError : Flow::kContinue;
+}
+
+// Calls visit(key) for the StoredKey of every element of `table`, in slot
+// order. The table must not change during the walk.
+template <class Table, class Visit>
+Flow for_each_key(const Table& table, Visit&& visit) {
+    SlotWalk walk = table.walk();
+    while (std::optional<SlotIndex> slot = walk.next()) {
+        Flow flow = visit(std::as_const(table.entry_at(*slot).key));
+        if (flow != Flow::kContinue) return flow;
+    }
+    return Flow::kContinue;
+}
+
+// Runs read(table) on the table of a same-class operand, under a shared
+// borrow of the operand; kError with "Already mutably borrowed" when the
+// borrow is refused.
+template <class Cls, class Read>
+Flow read_same_class(PyObject* operand, Read&& read) {
+    auto& source = as_collection<Cls>(operand);
+    SharedBorrow borrow(source.borrow);
+    if (!borrow) return Flow::kError;
+    return read(std::as_const(source.table));
+}
+
+// ---- Storing and removing ---------------------------------------------------
+
+// Stores a new reference to `key` unless an equal element is present; true
+// when it was stored. The reference stays ours until the engine has it, so a
+// refused growth leaks nothing.
+template <class Table>
+bool add_reference(Table& table, const StoredKey& key) {
+    OwnedKey owned(key);
+    bool added = table.add(owned.get());
+    owned.handed_over();
+    return added;
+}
+
+// `key` with a new reference to its object, which the result owns.
+inline StoredKey new_reference(const StoredKey& key) noexcept {
+    Py_INCREF(key.object());
+    return key;
+}
+
+// Stores a new reference to `key`, which the caller knows to be absent: no
+// element is compared.
+template <class Table>
+void insert_absent_reference(Table& table, const StoredKey& key) {
+    OwnedKey owned(key);
+    table.insert_absent(typename Table::Entry{owned.get()});
+    owned.handed_over();
+}
+
+// Removes, by deferred removal, every element for which doomed(key) holds,
+// walking the table in slot order, then runs the engine's clean-up once (also
+// when a release throws its way out). Released elements may run finalisers;
+// they cannot reach the table, which the caller holds.
+template <class Table, class Doomed>
+void remove_where(Table& table, Doomed&& doomed) {
+    try {
+        SlotWalk walk = table.walk();
+        while (std::optional<SlotIndex> slot = walk.next()) {
+            if (!doomed(std::as_const(table.entry_at(*slot).key))) continue;
+            StoredKey taken = table.take_at(*slot).key;
+            release_key(taken);
+        }
+    } catch (...) {
+        table.maintain();
+        throw;
+    }
+    table.maintain();
+}
+
+// A new table of the class holding new references to every element of
+// `source`, sized for its length (not its capacity), with the default reserve
+// and a fresh seed: copy() and the start of every new-set operation.
+template <class Cls>
+typename Cls::Table copy_table(const typename Cls::Table& source) {
+    typename Cls::Table copy = build_table<Cls>(source.size(), kDefaultReserveExponent, Construction::kDefault);
+    for_each_key(source, [&](const StoredKey& key) {
+        insert_absent_reference(copy, key);
+        return Flow::kContinue;
+    });
+    return copy;
+}
+
+// ---- The steps --------------------------------------------------------------
+
+// What a step did to its target. kFailed leaves a Python error set.
+enum class Outcome : std::uint8_t { kFailed, kUnchanged, kChanged };
+
+inline Outcome outcome_of(Flow flow, bool changed) noexcept {
+    if (flow == Flow::kError) return Outcome::kFailed;
+    return changed ? Outcome::kChanged : Outcome::kUnchanged;
+}
+
+// Grows `target` once so that `hint` more elements fit. The hint only sizes
+// the table: duplicates and elements already present count as new.
+template <class Table>
+void presize(Table& target, std::uint64_t hint) {
+    target.reserve_for(saturating_add(target.size(), hint));
+}
+
+// absorb, foreign path: the operand's length, when it has one, pre-sizes the
+// target; one that cannot be taken (a generator) or that raises sizes
+// nothing. Each item is hashed and added unless an equal element is there.
+template <class Table>
+Flow absorb_foreign(Table& target, PyObject* operand) {
+    Py_ssize_t length = PyObject_Size(operand);
+    if (length < 0) {
+        PyErr_Clear();
+    } else {
+        presize(target, static_cast<std::uint64_t>(length));
+    }
+    return for_each_item(operand, [&](PyObject* item) {
+        std::optional<StoredKey> key = probe_key(item);
+        if (!key) return Flow::kError;
+        add_reference(target, *key);
+        return Flow::kContinue;
+    });
+}
+
+// absorb: adds every element of `operand` that the target lacks. Changed
+// when the target's length changed.
+template <class Cls>
+Outcome absorb(typename Cls::Table& target, PyObject* operand) {
+    const std::uint64_t before = target.size();
+    Flow flow;
+    if (is_instance<Cls>(operand)) {
+        flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
+            presize(target, source.size());
+            return for_each_key(source, [&](const StoredKey& key) {
+                add_reference(target, key);
+                return Flow::kContinue;
+            });
+        });
+    } else {
+        flow = absorb_foreign(target, operand);
+    }
+    return outcome_of(flow, target.size() != before);
+}
+
+// discard-all: removes from the target every element the operand has, each
+// by the engine's immediate removal. Changed when the length changed.
+template <class Cls>
+Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
+    const std::uint64_t before = target.size();
+    Flow flow;
+    if (is_instance<Cls>(operand)) {
+        flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
+            return for_each_key(source, [&](const StoredKey& key) {
+                target.remove(key);
+                return Flow::kContinue;
+            });
+        });
+    } else {
+        flow = for_each_item(operand, [&](PyObject* item) {
+            std::optional<StoredKey> key = probe_key(item);
+            if (!key) return Flow::kError;
+            target.remove(*key);
+            return Flow::kContinue;
+        });
+    }
+    return outcome_of(flow, target.size() != before);
+}
+
+// retain: removes from the target every element the operand lacks, walking
+// the target. A foreign operand is first gathered into a built-in set (its
+// own hashing and equality decide membership); an element whose membership
+// test raises is removed as if absent.
+template <class Cls>
+Outcome retain(typename Cls::Table& target, PyObject* operand) {
+    const std::uint64_t before = target.size();
+    Flow flow;
+    if (is_instance<Cls>(operand)) {
+        flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
+            remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; });
+            return Flow::kContinue;
+        });
+    } else {
+        OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
+        if (!members) return Outcome::kFailed;
+        flow = for_each_item(operand, [&](PyObject* item) {
+            return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
+        });
+        if (flow == Flow::kError) return Outcome::kFailed;
+        remove_where(target, [&](const StoredKey& key) {
+            int found = PySet_Contains(members.get(), key.object());
+            if (found < 0) PyErr_Clear();
+            return found != 1;
+        });
+    }
+    return outcome_of(flow, target.size() != before);
+}
+
+// toggle: every distinct element of the operand leaves the target if the
+// target has it and enters it otherwise. Changed whenever the operand had an
+// element. A foreign operand is deduplicated first (DistinctKeys), so that
+// each distinct element flips once; its new elements enter the target in the
+// order they were first met.
+template <class Cls>
+Outcome toggle(typename Cls::Table& target, PyObject* operand) {
+    using Table = typename Cls::Table;
+    if (is_instance<Cls>(operand)) {
+        bool any = false;
+        Flow flow = read_same_class<Cls>(operand, [&](const Table& source) {
+            any = source.size() != 0;
+            return for_each_key(source, [&](const StoredKey& key) {
+                if (!target.remove(key)) insert_absent_reference(target, key);
+                return Flow::kContinue;
+            });
+        });
+        return outcome_of(flow, any);
+    }
+
+    DistinctKeys<PyKeyPolicy> distinct;
+    Flow flow = for_each_item(operand, [&](PyObject* item) {
+        std::optional<StoredKey> key = probe_key(item);
+        if (!key) return Flow::kError;
+        distinct.add(new_reference(*key));
+        return Flow::kContinue;
+    });
+    if (flow == Flow::kError) return Outcome::kFailed;
+    distinct.drain([&](StoredKey& key) {
+        if (target.remove(key)) {
+            release_key(key);
+        } else {
+            target.insert_absent(typename Table::Entry{key});
+        }
+    });
+    return outcome_of(flow, !distinct.empty());
+}
+
+}  // namespace korvane::py
