@@ -6,8 +6,10 @@
 // Slots are addressed by one global index in [0, slot_count()): both engines
 // keep every control byte in one array and every entry in another, in slot
 // order. Ownership: functions that store a key or value take over the
-// caller's reference; functions that hand an entry or value back give the
-// caller the table's reference.
+// caller's reference once they return; one that throws (growth refused)
+// stored nothing and leaves the references with the caller, so the caller's
+// owning handles release them as the exception unwinds. Functions that hand
+// an entry or value back give the caller the table's reference.
 //
 //   T::create(capacity, exponent, seed)  a table whose insertion limit holds
 //                                  `capacity` entries; throws

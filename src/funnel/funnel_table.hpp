@@ -65,6 +65,7 @@
 // caller or released; destruction releases what is left, in slot order.
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -185,7 +186,7 @@ public:
 
     // ---- Lookup ----------------------------------------------------------------
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const {
+    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
         const FunnelHashes hashes = hashes_of(probe);
         std::uint64_t examined = 0;
         std::optional<SlotIndex> slot = locate(probe, hashes, examined);
@@ -193,7 +194,7 @@ public:
         return slot;
     }
 
-    Entry* find(const Key& probe) const {
+    Entry* find(const Key& probe) const noexcept {
         std::optional<SlotIndex> slot = find_slot(probe);
         return slot ? &store_.entry(*slot) : nullptr;
     }
@@ -260,12 +261,7 @@ public:
         std::optional<SlotIndex> slot = find_slot(probe);
         if (!slot) return RemoveResult{};
         Entry taken = take_at(*slot);
-        try {
-            maintain();
-        } catch (...) {
-            release_entry<Policy>(taken);  // the removal stands; nothing leaks
-            throw;
-        }
+        maintain();
         Policy::release_key(taken.key);
         if constexpr (K == SlotKind::kMap) {
             return taken.value;
@@ -308,9 +304,16 @@ public:
     // The clean-up removals postpone: purge deleted slots by a rebuild at
     // the same size once there are more than T(n), else refresh a filter
     // that more removals than the limit have left stale.
+    //
+    // The removals that asked for it have already succeeded, so a refused
+    // allocation must not undo or misreport them: the table keeps its
+    // deleted slots (it is valid as it is) and the next removal tries again.
     void maintain() {
         if (tombstones_ > funnel_tombstone_threshold(slot_count())) {
-            rebuild(slot_count());
+            try {
+                rebuild(slot_count());
+            } catch (const std::bad_alloc&) {
+            }
         } else if (filter_removals_ > insertion_limit()) {
             rebuild_filter();
         }
@@ -393,7 +396,7 @@ private:
 
     // ---- The walk --------------------------------------------------------------
 
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
         return tombstones_ == 0 ? walk_along<false>(probe, hashes, examined)
@@ -405,7 +408,7 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
@@ -443,7 +446,7 @@ private:
 
     // The slot holding `probe`: the filter first, then the walk, then (only
     // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
+    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
         if (!store_.filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(probe, hashes, examined);
         if (outcome.end == WalkEnd::kFound) return outcome.slot;
@@ -452,7 +455,7 @@ private:
     }
 
     std::optional<SlotIndex> scan_every_slot(const Key& probe, const FunnelHashes& hashes,
-                                             std::uint64_t& examined) const {
+                                             std::uint64_t& examined) const noexcept {
         examined += slot_count();
         return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, probe); });
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
@@ -67,21 +68,20 @@ TEST(FunnelAllocation, RefusedGrowthKeepsTheOldStorage) {
     expect_holds(table, 0, 127);
 }
 
-// The removal that would purge deleted slots cannot get new storage: the
-// removal itself stands, nothing leaks, and a later removal purges.
-TEST(FunnelAllocation, RefusedMaintenanceRebuildLeavesAValidTable) {
+// The removal that would purge deleted slots cannot get new storage. The
+// removal itself has succeeded and is reported as such; the table keeps its
+// deleted slots, stays valid, and a later removal purges them.
+TEST(FunnelAllocation, RefusedMaintenanceRebuildKeepsTheRemoval) {
     Map table = Map::create(126, 3, 1);
     for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id);
     for (std::uint64_t id = 0; id < 108; ++id) table.remove(int_key(id));
     const std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
-    const std::uint64_t values_before = IntKeyPolicy::released_values.load();
     {
         RefusedAllocation refused;
-        EXPECT_THROW(table.remove(int_key(108)), std::bad_alloc);
+        EXPECT_EQ(table.remove(int_key(108)), std::optional<std::uint64_t>(108));
     }
     EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1);
-    EXPECT_EQ(IntKeyPolicy::released_values.load(), values_before + 1) << "the value the caller never got";
-    EXPECT_EQ(table.tombstones(), 109u);
+    EXPECT_EQ(table.tombstones(), 109u) << "more than T = 108, kept for want of memory";
     expect_holds(table, 109, 126);
     table.remove(int_key(109));
     EXPECT_EQ(table.tombstones(), 0u);
