@@ -8,6 +8,9 @@
 
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
+#include "python/map_methods.hpp"
+#include "python/map_operators.hpp"
+#include "python/map_update.hpp"
 #include "python/views.hpp"
 
 namespace korvane::py {
@@ -73,10 +76,8 @@ struct MapConstructor {
     static constexpr std::size_t kOther = 0;
     static constexpr std::size_t kCapacity = 1;
 
-    static bool load(typename Cls::Table&, const BoundArguments& args) {
-        if (!args.optional_object(kOther) && !args.extra_keywords()) return true;
-        PyErr_SetString(PyExc_NotImplementedError, "loading a map from `other` or keyword arguments is not available yet");
-        return false;
+    static bool load(typename Cls::Table& table, const BoundArguments& args) {
+        return map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords()) != UpdateResult::kFailed;
     }
 };
 
@@ -87,9 +88,18 @@ struct MapType {
 
     static inline PyMethodDef kMethods[] = {
         class_method<collection_with_options<Cls>>("with_options", kWithOptionsDoc),
-        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kKeys>>>("keys", "keys($self)\n--\n\n"),
-        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kValues>>>("values", "values($self)\n--\n\n"),
-        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kItems>>>("items", "items($self)\n--\n\n"),
+        class_method<map_fromkeys<Cls>>("fromkeys", map_docs::kFromkeys),
+        class_method<collection_class_getitem<Cls>>("__class_getitem__", map_docs::kClassGetitem),
+        fastcall_method<map_get<Cls>>("get", map_docs::kGet),
+        noargs_method<map_clear<Cls>>("clear", map_docs::kClear),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kKeys>>>("keys", map_docs::kKeys),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kValues>>>("values", map_docs::kValues),
+        noargs_method<map_view_method<ViewClass<Engine, ViewKind::kItems>>>("items", map_docs::kItems),
+        fastcall_method<map_update_method<Cls>>("update", map_docs::kUpdate),
+        fastcall_method<map_pop<Cls>>("pop", map_docs::kPop),
+        noargs_method<map_popitem<Cls>>("popitem", map_docs::kPopitem),
+        fastcall_method<map_setdefault<Cls>>("setdefault", map_docs::kSetdefault),
+        noargs_method<map_copy<Cls>>("copy", map_docs::kCopy),
         {nullptr, nullptr, 0, nullptr},
     };
 
@@ -103,6 +113,10 @@ struct MapType {
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
+        {Py_tp_repr, slot_function<map_repr<Cls>>()},
+        {Py_tp_richcompare, slot_function<map_richcompare<Cls>>()},
+        {Py_nb_or, slot_function<map_or<Cls>>()},
+        {Py_nb_inplace_or, slot_function<map_inplace_or<Cls>>()},
         {Py_tp_methods, kMethods},
         {Py_tp_getset, kGetSet},
         {Py_mp_length, slot_function<collection_length<Cls>>()},

@@ -1,27 +1,33 @@
 #pragma once
-// Map views: keys(), values() and items() of both map classes.
+// Map views: keys(), values() and items() of both map classes, and the
+// classes elastic_keys, elastic_values, elastic_items and their funnel twins.
 //
-// A view holds one thing, a strong reference to its map; every operation
-// borrows the map afresh, so a view always shows the map's current state and
-// never caches a length or a position. Views are created only by the map
-// methods below; their classes cannot be called. The protocol slots of the
-// views (iteration, length, membership, repr, set operations, comparison) are
-// added to `ViewType<...>::kSlots`.
+// A view is live (view_object.hpp): length, membership, iteration and repr
+// each borrow the map for their own duration and see its current state.
+// Iteration hands out a snapshot iterator (iteration.hpp), so a view's
+// iterator fails once the map changes, like the map's own. Keys and items
+// views also take part in set operators and compare with any sized
+// container (view_operators.hpp); values views compare by identity only.
+// Views are created only by the map methods below; their classes cannot be
+// called.
 
 #include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
+#include "python/equality.hpp"
+#include "python/iteration.hpp"
+#include "python/map_update.hpp"
+#include "python/view_object.hpp"
+#include "python/view_operators.hpp"
 
 namespace korvane::py {
-
-struct MapView {
-    PyObject_HEAD
-    PyObject* map;  // owned; never null
-};
-
-inline MapView& as_view(PyObject* object) noexcept { return *reinterpret_cast<MapView*>(object); }
 
 template <class View>
 PyObject* make_view(PyObject* map) {
@@ -47,6 +53,109 @@ PyObject* map_view_method(PyObject* self, PyObject*) {
     return boundary([&] { return make_view<View>(self); });
 }
 
+template <class View>
+Py_ssize_t view_length(PyObject* self) {
+    return boundary([&]() -> Py_ssize_t {
+        auto& map = viewed_map<View>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return -1;
+        return static_cast<Py_ssize_t>(map.table.size());
+    });
+}
+
+template <class View>
+PyObject* view_iter(PyObject* self) {
+    return boundary([&] { return make_iterator<typename View::Map, iter_kind_of(View::kKind)>(as_view(self).map); });
+}
+
+namespace view_detail {
+
+// Keys: the map's own membership test (an unhashable object raises).
+template <class View>
+int keys_contain(const TableOf<View>& table, PyObject* object) {
+    std::optional<StoredKey> probe = probe_key(object);
+    if (!probe) return -1;
+    return table.find(*probe) ? 1 : 0;
+}
+
+// Values: a scan comparing every value with `object`, with no identity
+// shortcut; a comparison that raises counts as a miss and the scan goes on.
+template <class View>
+int values_contain(const TableOf<View>& table, PyObject* object) {
+    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
+        if (values_equal(entry.value, object)) return 1;
+    }
+    return 0;
+}
+
+// Items: a tuple (k, v) whose k is a key whose stored value equals v. Only
+// the hash of k can raise; the value comparison answers False instead.
+template <class View>
+int items_contain(const TableOf<View>& table, PyObject* object) {
+    if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) return 0;
+    std::optional<StoredKey> probe = probe_key(PyTuple_GET_ITEM(object, 0));
+    if (!probe) return -1;
+    auto* entry = table.find(*probe);
+    return entry && values_equal(entry->value, PyTuple_GET_ITEM(object, 1)) ? 1 : 0;
+}
+
+}  // namespace view_detail
+
+template <class View>
+int view_contains(PyObject* self, PyObject* object) {
+    return boundary([&]() -> int {
+        auto& map = viewed_map<View>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return -1;
+        if constexpr (View::kKind == ViewKind::kKeys) {
+            return view_detail::keys_contain<View>(map.table, object);
+        } else if constexpr (View::kKind == ViewKind::kValues) {
+            return view_detail::values_contain<View>(map.table, object);
+        } else {
+            return view_detail::items_contain<View>(map.table, object);
+        }
+    });
+}
+
+namespace view_detail {
+
+// The text of one element: repr(key), repr(value), or "(repr(k), repr(v))".
+template <class View, class Entry>
+OwnedRef element_repr(const Entry& entry) {
+    if constexpr (View::kKind == ViewKind::kItems) {
+        return OwnedRef::steal(PyUnicode_FromFormat("(%R, %R)", entry.key.object(), entry.value));
+    } else if constexpr (View::kKind == ViewKind::kKeys) {
+        return OwnedRef::steal(PyObject_Repr(entry.key.object()));
+    } else {
+        return OwnedRef::steal(PyObject_Repr(entry.value));
+    }
+}
+
+}  // namespace view_detail
+
+// "elastic_keys([1, 'a'])": the elements in slot order. An element whose
+// repr raises makes the whole repr raise.
+template <class View>
+PyObject* view_repr(PyObject* self) {
+    return boundary([&]() -> PyObject* {
+        auto& map = viewed_map<View>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        OwnedRef parts = OwnedRef::steal(PyList_New(0));
+        if (!parts) return nullptr;
+        for (const auto& entry : EntriesOf<view_detail::TableOf<View>>(map.table)) {
+            OwnedRef part = view_detail::element_repr<View>(entry);
+            if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+        }
+        OwnedRef separator = OwnedRef::steal(PyUnicode_FromString(", "));
+        if (!separator) return nullptr;
+        OwnedRef joined = OwnedRef::steal(PyUnicode_Join(separator.get(), parts.get()));
+        if (!joined) return nullptr;
+        std::string name(short_name<View>());
+        return PyUnicode_FromFormat("%s([%U])", name.c_str(), joined.get());
+    });
+}
+
 template <ViewKind Kind>
 constexpr const char* view_doc() noexcept {
     if constexpr (Kind == ViewKind::kKeys) {
@@ -60,19 +169,41 @@ constexpr const char* view_doc() noexcept {
     }
 }
 
+// The slots of each view class: the common ones, then the set operators and
+// comparison of keys views (with ^) and items views. Values views keep the
+// default identity comparison.
 template <class View>
 struct ViewType {
-    static inline PyType_Slot kSlots[] = {
-        {Py_tp_dealloc, slot_function<view_dealloc>()},
-        {Py_tp_doc, const_cast<char*>(view_doc<View::kKind>())},
-        {0, nullptr},
-    };
+    static constexpr ViewKind kKind = View::kKind;
+
+    // Zero-filled, so the entries after the last slot added terminate it.
+    static std::array<PyType_Slot, 12> make_slots() {
+        std::array<PyType_Slot, 12> slots{};
+        std::size_t count = 0;
+        auto add = [&](int id, void* function) { slots[count++] = {id, function}; };
+        add(Py_tp_dealloc, slot_function<view_dealloc>());
+        add(Py_tp_doc, const_cast<char*>(view_doc<kKind>()));
+        add(Py_tp_iter, slot_function<view_iter<View>>());
+        add(Py_tp_repr, slot_function<view_repr<View>>());
+        add(Py_sq_length, slot_function<view_length<View>>());
+        add(Py_sq_contains, slot_function<view_contains<View>>());
+        if constexpr (kKind != ViewKind::kValues) {
+            add(Py_tp_richcompare, slot_function<view_richcompare<View>>());
+            add(Py_nb_subtract, slot_function<view_subtract<View>>());
+            add(Py_nb_and, slot_function<view_and<View>>());
+            add(Py_nb_or, slot_function<view_or<View>>());
+        }
+        if constexpr (kKind == ViewKind::kKeys) add(Py_nb_xor, slot_function<view_xor<View>>());
+        return slots;
+    }
+
+    static inline std::array<PyType_Slot, 12> kSlots = make_slots();
     static inline PyType_Spec kSpec = {
         View::kQualifiedName,
         static_cast<int>(sizeof(MapView)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-        kSlots,
+        kSlots.data(),
     };
 };
 

@@ -1,0 +1,219 @@
+#pragma once
+// The dict methods of ElasticHashMap and FunnelHashMap: get, pop, popitem,
+// setdefault, update, clear, copy and the class method fromkeys
+// (with_options and __class_getitem__ are shared with the sets,
+// collection.hpp; the maps give the latter their own docstring).
+//
+// Every method binds its arguments first, then borrows the map (shared to
+// read, exclusive to change), then hashes. A `default`, `value` or `other`
+// given as None means the same as leaving it out. A method that changed the
+// map bumps its counter once, at its successful end; one that failed never
+// does, whatever it stored on the way.
+
+#include <Python.h>
+
+#include <optional>
+
+#include "python/collection.hpp"
+#include "python/map_update.hpp"
+
+namespace korvane::py {
+
+namespace map_detail {
+
+inline constexpr binding::Parameter kKeyDefault[] = {{"key"}, {"default"}};
+
+// get, pop and setdefault: (key, default=None).
+constexpr binding::Signature key_default_signature(std::string_view class_name, std::string_view method) noexcept {
+    return {class_name, method, kKeyDefault, 1, {}, false, false};
+}
+
+}  // namespace map_detail
+
+// get(key, default=None): the stored value, else `default`, else None.
+template <class Cls>
+PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "get");
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        auto& map = as_collection<Cls>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        std::optional<StoredKey> probe = probe_key(args.object(0));
+        if (!probe) return nullptr;
+        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
+        PyObject* fallback = args.optional_object(1);
+        return Py_NewRef(fallback ? fallback : Py_None);
+    });
+}
+
+// pop(key, default=None): removes the key and returns its value; a missing
+// key gives `default`, or KeyError when there is none (an explicit None is
+// none).
+template <class Cls>
+PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "pop");
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        PyObject* key = args.object(0);
+        std::optional<StoredKey> probe = probe_key(key);
+        if (!probe) return nullptr;
+        if (std::optional<PyObject*> removed = map.table.remove(*probe)) {
+            bump(map);
+            return *removed;
+        }
+        if (PyObject* fallback = args.optional_object(1)) return Py_NewRef(fallback);
+        raise_key_error(key);
+        return nullptr;
+    });
+}
+
+// popitem(): removes the first entry in slot order, the one a new iterator
+// would yield first, and returns it as (key, value). Every call searches from
+// the first slot again.
+template <class Cls>
+PyObject* map_popitem(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        std::optional<SlotIndex> first = map.table.walk().next();
+        if (!first) {
+            PyErr_SetString(PyExc_KeyError, "popitem(): map is empty");
+            return nullptr;
+        }
+        // Made before the entry leaves the table, so that a refused tuple
+        // leaves the map as it was.
+        OwnedRef item = OwnedRef::steal(PyTuple_New(2));
+        if (!item) return nullptr;
+        auto entry = map.table.take_at(*first);
+        PyTuple_SET_ITEM(item.get(), 0, entry.key.object());
+        PyTuple_SET_ITEM(item.get(), 1, entry.value);
+        map.table.maintain();
+        bump(map);
+        return item.release();
+    });
+}
+
+// setdefault(key, default=None): the stored value; a missing key is stored
+// with `default` (or None), which is returned.
+template <class Cls>
+PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "setdefault");
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        std::optional<StoredKey> probe = probe_key(args.object(0));
+        if (!probe) return nullptr;
+        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
+        PyObject* value = args.optional_object(1);
+        if (!value) value = Py_None;
+        upsert_pair(map.table, *probe, value);
+        bump(map);
+        return Py_NewRef(value);
+    });
+}
+
+// update(other=None, **kwargs): map_update; an update that stored nothing
+// keeps iterators valid.
+template <class Cls>
+PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr binding::Signature kSignature{Cls::kName, "update", kParams, 0, {}, false, true};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        UpdateResult result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
+        if (result == UpdateResult::kFailed) return nullptr;
+        if (result == UpdateResult::kStored) bump(map);
+        Py_RETURN_NONE;
+    });
+}
+
+// clear(): releases every entry; the storage, and so the capacity, stay.
+// Counts as a change even on an empty map.
+template <class Cls>
+PyObject* map_clear(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        map.table.clear();
+        bump(map);
+        Py_RETURN_NONE;
+    });
+}
+
+// copy(): a shallow copy sized for the current length, with the default
+// reserve and a fresh seed, whatever the source was built with.
+template <class Cls>
+PyObject* map_copy(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        typename Cls::Table copy = build_table<Cls>(map.table.size(), kDefaultReserveExponent, Construction::kDefault);
+        copy_entries(map.table, copy, EntryCopy::kIntoEmpty);
+        return wrap_table<Cls>(std::move(copy));
+    });
+}
+
+// fromkeys(iterable, value=None): a new map with every element of `iterable`
+// as a key, all mapped to the one `value` object (or None).
+template <class Cls>
+PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {{"iterable"}, {"value"}};
+        static constexpr binding::Signature kSignature{Cls::kName, "fromkeys", kParams, 1, {}, false, false};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        PyObject* iterable = args.object(0);
+        PyObject* value = args.optional_object(1);
+        if (!value) value = Py_None;
+
+        typename Cls::Table table = build_presized<Cls>(size_hint_of(iterable).value_or(0), 0);
+        OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
+        if (!iterator) return nullptr;
+        while (OwnedRef key = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+            if (!hash_and_store(table, key.get(), value)) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        return wrap_table<Cls>(std::move(table));
+    });
+}
+
+// The docstrings, in the order the methods are registered.
+namespace map_docs {
+inline constexpr const char* kFromkeys = "fromkeys($cls, iterable, value=None)\n--\n\n";
+inline constexpr const char* kClassGetitem =
+    "__class_getitem__($cls, item)\n--\n\n"
+    "Runtime support for `Cls[K, V]` syntax via `types.GenericAlias`\n"
+    "\xe2\x80\x94 parity with the `Generic[K, V]` typing stub.";
+inline constexpr const char* kGet = "get($self, key, default=None)\n--\n\n";
+inline constexpr const char* kClear = "clear($self)\n--\n\n";
+inline constexpr const char* kKeys = "keys($self)\n--\n\n";
+inline constexpr const char* kValues = "values($self)\n--\n\n";
+inline constexpr const char* kItems = "items($self)\n--\n\n";
+inline constexpr const char* kUpdate =
+    "update($self, other=None, **kwargs)\n--\n\n"
+    "Mirror of `dict.update`; see [`map_update`] for the branch logic.\n"
+    "`bump()` only on actual inserts \xe2\x80\x94 empty `update()` keeps\n"
+    "iterators valid.";
+inline constexpr const char* kPop = "pop($self, key, default=None)\n--\n\n";
+inline constexpr const char* kPopitem = "popitem($self)\n--\n\n";
+inline constexpr const char* kSetdefault = "setdefault($self, key, default=None)\n--\n\n";
+inline constexpr const char* kCopy = "copy($self)\n--\n\n";
+}  // namespace map_docs
+
+}  // namespace korvane::py

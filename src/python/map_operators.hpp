@@ -1,0 +1,199 @@
+#pragma once
+// Comparison, repr and union of the maps.
+//
+// Equality follows dict: same length, same keys, equal values. It reads the
+// other operand by what it is (a map of the same class by its table and
+// stored hashes, a dict by lookups, anything with `keys` by subscripting)
+// and never raises for what happens while entries are compared: an error
+// there means "not equal". Orderings are not supported.
+//
+// `|` builds a new map of the class whose slot CPython called, from whichever
+// operand is of that class (the left one first); the right operand's values
+// win. `|=` is update() without keywords.
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "python/collection.hpp"
+#include "python/equality.hpp"
+#include "python/map_update.hpp"
+
+namespace korvane::py {
+
+namespace map_detail {
+
+// Same class: keys are looked up in the other table with their stored
+// hashes, so no __hash__ runs. Comparing a map with itself takes a second
+// shared borrow of it, which is allowed.
+template <class Cls>
+std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObject* other) {
+    auto& theirs = as_collection<Cls>(other);
+    SharedBorrow borrow(theirs.borrow);
+    if (!borrow) return std::nullopt;
+    if (theirs.table.size() != mine.size()) return false;
+    for (const auto& entry : EntriesOf<typename Cls::Table>(mine)) {
+        auto* match = theirs.table.find(entry.key);
+        if (!match || !values_equal(entry.value, match->value)) return false;
+    }
+    return true;
+}
+
+// A dict (or subclass) is read by lookups in its own storage.
+template <class Table>
+bool equal_to_dict(const Table& mine, PyObject* dict) {
+    if (static_cast<std::uint64_t>(PyDict_Size(dict)) != mine.size()) return false;
+    for (const auto& entry : EntriesOf<Table>(mine)) {
+        PyObject* found = nullptr;
+        int present = PyDict_GetItemRef(dict, entry.key.object(), &found);
+        OwnedRef theirs = OwnedRef::steal(found);
+        if (present < 0) PyErr_Clear();
+        if (present <= 0 || !values_equal(entry.value, theirs.get())) return false;
+    }
+    return true;
+}
+
+// Anything else that looks like a mapping: it needs `keys` (never called)
+// and a length, and is subscripted with each key.
+template <class Table>
+bool equal_to_mapping(const Table& mine, PyObject* other) {
+    int has_keys = PyObject_HasAttrStringWithError(other, "keys");
+    std::optional<std::uint64_t> size = has_keys > 0 ? size_hint_of(other) : std::nullopt;
+    if (has_keys < 0) PyErr_Clear();
+    if (!size || *size != mine.size()) return false;
+    for (const auto& entry : EntriesOf<Table>(mine)) {
+        OwnedRef theirs = OwnedRef::steal(PyObject_GetItem(other, entry.key.object()));
+        if (!theirs) PyErr_Clear();
+        if (!theirs || !values_equal(entry.value, theirs.get())) return false;
+    }
+    return true;
+}
+
+// map == other. Only refused borrows raise (empty result).
+template <class Cls>
+std::optional<bool> map_equal(PyObject* self, PyObject* other) {
+    auto& map = as_collection<Cls>(self);
+    SharedBorrow borrow(map.borrow);
+    if (!borrow) return std::nullopt;
+    if (is_instance<Cls>(other)) return equal_to_same_class<Cls>(map.table, other);
+    if (PyDict_Check(other)) return equal_to_dict(map.table, other);
+    return equal_to_mapping(map.table, other);
+}
+
+}  // namespace map_detail
+
+template <class Cls>
+PyObject* map_richcompare(PyObject* self, PyObject* other, int op) {
+    return boundary([&]() -> PyObject* {
+        switch (op) {
+            case Py_EQ: {
+                std::optional<bool> equal = map_detail::map_equal<Cls>(self, other);
+                if (!equal) return nullptr;
+                return PyBool_FromLong(*equal);
+            }
+            case Py_NE:
+                return negated_equality(self, other);
+            case Py_LT:
+            case Py_LE:
+            case Py_GT:
+            case Py_GE:
+                Py_RETURN_NOTIMPLEMENTED;
+            default:
+                fail("invalid compareop");
+        }
+    });
+}
+
+// "ElasticHashMap(len=3, capacity=14)": two numbers, never the contents, so
+// repr runs no Python code of keys or values.
+template <class Cls>
+PyObject* map_repr(PyObject* self) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        SharedBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        std::string text(Cls::kName);
+        text += "(len=" + std::to_string(map.table.size()) + ", capacity=" +
+                std::to_string(map.table.insertion_limit()) + ")";
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+namespace map_detail {
+
+// The operand of class Cls that `|` builds from, held by a shared borrow. A
+// map that cannot be borrowed (another thread is changing it) cannot serve,
+// and the refusal is not an error.
+template <class Cls>
+class UnionOperand {
+public:
+    explicit UnionOperand(PyObject* object) noexcept {
+        if (!is_instance<Cls>(object)) return;
+        auto& map = as_collection<Cls>(object);
+        if (!map.borrow.try_share()) return;
+        map_ = &map;
+    }
+    ~UnionOperand() {
+        if (map_) map_->borrow.end_share();
+    }
+    UnionOperand(const UnionOperand&) = delete;
+    UnionOperand& operator=(const UnionOperand&) = delete;
+
+    explicit operator bool() const noexcept { return map_ != nullptr; }
+    const typename Cls::Table& table() const noexcept { return map_->table; }
+
+private:
+    Collection<Cls>* map_ = nullptr;
+};
+
+// The new table for `map | other` or `other | map`, sized once for both.
+template <class Cls>
+typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other) {
+    const std::uint64_t length = map.size();
+    const std::uint64_t hint = saturating_add(length, size_hint_of(other).value_or(0));
+    return build_presized<Cls>(hint, length);
+}
+
+}  // namespace map_detail
+
+// left | right, for the class whose slot CPython called. Forward when the left
+// operand serves: its entries, then right's pairs by map_update. Reflected
+// when only the right one does: left's pairs first, then right's entries over
+// them. Either way right's values win and the first key object stays.
+template <class Cls>
+PyObject* map_or(PyObject* left, PyObject* right) {
+    return boundary([&]() -> PyObject* {
+        using map_detail::UnionOperand;
+        if (UnionOperand<Cls> map{left}) {
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
+            copy_entries(map.table(), result, EntryCopy::kIntoEmpty);
+            if (map_update<Cls>(result, right, nullptr) == UpdateResult::kFailed) return nullptr;
+            return wrap_table<Cls>(std::move(result));
+        }
+        if (UnionOperand<Cls> map{right}) {
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
+            if (map_update<Cls>(result, left, nullptr) == UpdateResult::kFailed) return nullptr;
+            copy_entries(map.table(), result, EntryCopy::kMerge);
+            return wrap_table<Cls>(std::move(result));
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    });
+}
+
+// map |= other: update() without keywords, returning the map itself. There
+// is no NotImplemented: an unsuitable operand raises what update() raises.
+template <class Cls>
+PyObject* map_inplace_or(PyObject* self, PyObject* other) {
+    return boundary([&]() -> PyObject* {
+        auto& map = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(map.borrow);
+        if (!borrow) return nullptr;
+        UpdateResult result = map_update<Cls>(map.table, other, nullptr);
+        if (result == UpdateResult::kFailed) return nullptr;
+        if (result == UpdateResult::kStored) bump(map);
+        return Py_NewRef(self);
+    });
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,290 @@
+#pragma once
+// Bulk insertion into map tables: storing one pair, copying entries between
+// tables of one class, sizing a table ahead of a load, and map_update, the
+// one routine behind update(), the constructors, `|` and `|=`.
+//
+// map_update(target, other, kwargs) reads `other` by what it is:
+//
+//     same class as the target   its table, under a shared borrow, with the
+//                                stored hashes (no __hash__, no iteration)
+//     dict or dict subclass      the dict's own storage, step by step under
+//                                its critical section (DictWalk)
+//     has a `keys` attribute     keys(), then other[k] for each key
+//     anything else              an iterable of pairs: objects of length 2
+//                                subscripted with 0 and 1
+//
+// then the keyword pairs, which therefore win. The target is grown once up
+// front for the size the source announces. A failure stops at once: pairs
+// already stored stay, and the caller does not bump (the result says whether
+// anything was stored, so that a successful empty update keeps iterators
+// valid).
+
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+
+#include "common/failure.hpp"
+#include "map/sizing.hpp"
+#include "python/collection.hpp"
+#include "python/iteration.hpp"
+#include "python/ref.hpp"
+
+namespace korvane::py {
+
+// ---- Walking entries --------------------------------------------------------
+
+// The entries of a table in slot order, for range-for. Like the SlotWalk it
+// wraps, it must not outlive a change to the table; callers hold a borrow.
+template <class Table>
+class EntriesOf {
+public:
+    struct End {};
+
+    class Iterator {
+    public:
+        explicit Iterator(const Table& table) noexcept : table_(&table), walk_(table.walk()), slot_(walk_.next()) {}
+        typename Table::Entry& operator*() const noexcept { return table_->entry_at(*slot_); }
+        Iterator& operator++() noexcept {
+            slot_ = walk_.next();
+            return *this;
+        }
+        bool operator==(End) const noexcept { return !slot_; }
+
+    private:
+        const Table* table_;
+        SlotWalk walk_;
+        std::optional<SlotIndex> slot_;
+    };
+
+    explicit EntriesOf(const Table& table) noexcept : table_(table) {}
+    Iterator begin() const noexcept { return Iterator(table_); }
+    End end() const noexcept { return {}; }
+
+private:
+    const Table& table_;
+};
+
+// ---- Storing ----------------------------------------------------------------
+
+// Stores key -> value, taking new references to both. An equal key already
+// present keeps its key object and takes the value; the value it held comes
+// back to the caller (empty when the key was new).
+template <class Table>
+OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
+    OwnedKey stored_key(key);
+    OwnedRef stored_value = OwnedRef::borrow(value);
+    std::optional<PyObject*> old = table.upsert(stored_key.get(), stored_value.get());
+    stored_key.handed_over();
+    (void)stored_value.release();
+    return OwnedRef::steal(old.value_or(nullptr));
+}
+
+// Hashes `key` and stores key -> value; the displaced value, if any, is
+// released at once. False with the hashing error set.
+template <class Table>
+bool hash_and_store(Table& table, PyObject* key, PyObject* value) {
+    std::optional<StoredKey> probe = probe_key(key);
+    if (!probe) return false;
+    upsert_pair(table, *probe, value);
+    return true;
+}
+
+// How an entry of one table enters another.
+enum class EntryCopy : std::uint8_t {
+    kIntoEmpty,  // the target holds none of the source's keys: no comparison
+    kMerge,      // equal keys meet: the target keeps its key, takes the value
+};
+
+// Copies every entry of `source` into `target` (same class, so the stored key
+// records and hashes carry over; the target mixes them with its own seed).
+// Each copy takes new references to key and value. The caller holds a borrow
+// of the source; only colliding keys run Python code (their __eq__).
+template <class Table>
+void copy_entries(const Table& source, Table& target, EntryCopy how) {
+    for (const auto& entry : EntriesOf<Table>(source)) {
+        if (how == EntryCopy::kMerge) {
+            upsert_pair(target, entry.key, entry.value);
+            continue;
+        }
+        OwnedKey key(entry.key);
+        OwnedRef value = OwnedRef::borrow(entry.value);
+        target.insert_absent({key.get(), value.get()});
+        key.handed_over();
+        (void)value.release();
+    }
+}
+
+// ---- Sizing -----------------------------------------------------------------
+
+// A size hint taken from len(source): empty, with the error discarded, when
+// the source has no length or its __len__ raises.
+inline std::optional<std::uint64_t> size_hint_of(PyObject* source) {
+    Py_ssize_t size = PyObject_Size(source);
+    if (size < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+// Grows `table` once, now, so that `hint` more entries fit. A hint is only
+// as good as the __len__ it came from, and sizing is an optimisation: when no
+// table of that size can be laid out or its memory is refused, the load goes
+// ahead and its insertions grow the table as they need. The engines leave
+// the table untouched when a growth fails, so nothing is lost either way.
+template <class Table>
+void presize(Table& table, std::uint64_t hint) {
+    const std::uint64_t needed = saturating_add(table.size(), hint);
+    if (needed <= table.insertion_limit()) return;
+    try {
+        table.reserve_for(needed);
+    } catch (const InvariantFailure&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// A new table sized for `hint` entries, as a constructor builds it. A hint
+// no table can take falls back to `sure`, a count known to fit (the length
+// of an existing map, or 0).
+template <class Cls>
+typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
+    if (hint > sure) {
+        try {
+            return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
+        } catch (const InvariantFailure&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return build_table<Cls>(sure, kDefaultReserveExponent, Construction::kDefault);
+}
+
+// ---- map_update -------------------------------------------------------------
+
+enum class UpdateResult : std::uint8_t {
+    kFailed,     // a Python error is set; pairs stored before it stay
+    kUnchanged,  // nothing to store
+    kStored,     // at least one pair stored (a replaced value counts)
+};
+
+namespace update_detail {
+
+// Same class: the source's table, read under a shared borrow. Refused (the
+// source is the target itself, or another thread is changing it) before
+// anything is stored.
+template <class Cls>
+UpdateResult from_same_class(typename Cls::Table& target, PyObject* other) {
+    auto& source = as_collection<Cls>(other);
+    SharedBorrow borrow(source.borrow);
+    if (!borrow) return UpdateResult::kFailed;
+    presize(target, source.table.size());
+    copy_entries(source.table, target, EntryCopy::kMerge);
+    return source.table.size() > 0 ? UpdateResult::kStored : UpdateResult::kUnchanged;
+}
+
+// A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
+// consulted.
+template <class Table>
+UpdateResult from_dict(Table& target, PyObject* dict) {
+    presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
+    UpdateResult result = UpdateResult::kUnchanged;
+    DictWalk walk(dict);
+    OwnedRef key;
+    OwnedRef value;
+    for (;;) {
+        switch (walk.next(key, value)) {
+            case DictWalk::Step::kEnd:
+                return result;
+            case DictWalk::Step::kError:
+                return UpdateResult::kFailed;
+            case DictWalk::Step::kPair:
+                if (!hash_and_store(target, key.get(), value.get())) return UpdateResult::kFailed;
+                result = UpdateResult::kStored;
+                break;
+        }
+    }
+}
+
+// Any object with `keys`: each key it lists, with other[key] as its value.
+template <class Table>
+UpdateResult from_mapping(Table& target, PyObject* mapping) {
+    if (std::optional<std::uint64_t> hint = size_hint_of(mapping)) presize(target, *hint);
+    OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
+    if (!keys) return UpdateResult::kFailed;
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(keys.get()));
+    if (!iterator) return UpdateResult::kFailed;
+    UpdateResult result = UpdateResult::kUnchanged;
+    while (OwnedRef key = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key.get()));
+        if (!value || !hash_and_store(target, key.get(), value.get())) return UpdateResult::kFailed;
+        result = UpdateResult::kStored;
+    }
+    return PyErr_Occurred() ? UpdateResult::kFailed : result;
+}
+
+// One element of a pair source: anything of length 2 subscriptable with 0
+// and 1 (a tuple, a list, a two-character string, a custom sequence).
+template <class Table>
+bool store_pair_element(Table& target, PyObject* element) {
+    Py_ssize_t size = PyObject_Size(element);
+    if (size != 2) {
+        if (size < 0) PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "update sequence elements must be 2-tuples");
+        return false;
+    }
+    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+    OwnedRef one = OwnedRef::steal(PyLong_FromLong(1));
+    if (!zero || !one) return false;
+    OwnedRef key = OwnedRef::steal(PyObject_GetItem(element, zero.get()));
+    if (!key) return false;
+    OwnedRef value = OwnedRef::steal(PyObject_GetItem(element, one.get()));
+    if (!value) return false;
+    return hash_and_store(target, key.get(), value.get());
+}
+
+template <class Table>
+UpdateResult from_pairs(Table& target, PyObject* pairs) {
+    if (std::optional<std::uint64_t> hint = size_hint_of(pairs)) presize(target, *hint);
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(pairs));
+    if (!iterator) return UpdateResult::kFailed;
+    UpdateResult result = UpdateResult::kUnchanged;
+    while (OwnedRef element = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        if (!store_pair_element(target, element.get())) return UpdateResult::kFailed;
+        result = UpdateResult::kStored;
+    }
+    return PyErr_Occurred() ? UpdateResult::kFailed : result;
+}
+
+template <class Cls>
+UpdateResult from_source(typename Cls::Table& target, PyObject* other) {
+    if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other);
+    if (PyDict_Check(other)) return from_dict(target, other);
+    int has_keys = PyObject_HasAttrStringWithError(other, "keys");
+    if (has_keys < 0) return UpdateResult::kFailed;
+    return has_keys ? from_mapping(target, other) : from_pairs(target, other);
+}
+
+inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
+    if (first == UpdateResult::kFailed || second == UpdateResult::kFailed) return UpdateResult::kFailed;
+    return first == UpdateResult::kStored ? first : second;
+}
+
+}  // namespace update_detail
+
+// Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
+// dict of keyword arguments, or nullptr). The caller holds the exclusive
+// borrow of the target's map, or owns a table not yet visible to Python, and
+// bumps the map's counter when the result is kStored.
+template <class Cls>
+UpdateResult map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs) {
+    UpdateResult result = UpdateResult::kUnchanged;
+    if (other) {
+        result = update_detail::from_source<Cls>(target, other);
+        if (result == UpdateResult::kFailed) return result;
+    }
+    if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs));
+    return result;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,180 @@
+#pragma once
+// Set operators and comparison of keys and items views.
+//
+// As with dict views, `-`, `&` and `|` (and `^` for keys views) take any
+// other operand and return a new built-in set; `==` accepts any sized
+// container. Each operator works only with the view on the left: with
+// anything else there it returns NotImplemented without looking at the
+// other operand, so `{1} | m.keys()` is a TypeError (set declines too). The
+// map is held by a shared borrow for the whole operation, including the
+// Python code the other operand runs (containment tests, iteration, hashing).
+//
+// The other operand is consulted in a fixed order: the view's elements in
+// slot order first (one containment test each), then, for `|` and `^`, one
+// pass over iter(other). A one-shot iterator is therefore consumed by the
+// containment tests of `^` before its second phase sees what is left.
+
+#include <Python.h>
+
+#include <optional>
+
+#include "python/equality.hpp"
+#include "python/map_update.hpp"
+#include "python/view_object.hpp"
+
+namespace korvane::py {
+
+namespace view_detail {
+
+template <class View>
+using TableOf = typename View::Map::Table;
+
+// The elements of the view for which `element in other` is `keep`: the
+// difference (keep false) or the intersection (keep true).
+template <class View>
+PyObject* filtered_elements(PyObject* view, PyObject* other, bool keep) {
+    auto& map = viewed_map<View>(view);
+    SharedBorrow borrow(map.borrow);
+    if (!borrow) return nullptr;
+    OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+        OwnedRef element = element_of<View>(entry);
+        if (!element) return nullptr;
+        int contained = PySequence_Contains(other, element.get());
+        if (contained < 0) return nullptr;
+        if ((contained == 1) == keep && PySet_Add(result.get(), element.get()) < 0) return nullptr;
+    }
+    return result.release();
+}
+
+// Adds every item of iter(other) to `result`; for keys views taken as
+// `^`, only the items the map does not hold.
+template <class View>
+bool add_items_of(PyObject* result, PyObject* other, const TableOf<View>* absent_from) {
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(other));
+    if (!iterator) return false;
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        if (absent_from) {
+            std::optional<StoredKey> probe = probe_key(item.get());
+            if (!probe) return false;
+            if (absent_from->find(*probe)) continue;
+        }
+        if (PySet_Add(result, item.get()) < 0) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+template <class View>
+PyObject* union_elements(PyObject* view, PyObject* other) {
+    auto& map = viewed_map<View>(view);
+    SharedBorrow borrow(map.borrow);
+    if (!borrow) return nullptr;
+    OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+        OwnedRef element = element_of<View>(entry);
+        if (!element || PySet_Add(result.get(), element.get()) < 0) return nullptr;
+    }
+    if (!add_items_of<View>(result.get(), other, nullptr)) return nullptr;
+    return result.release();
+}
+
+// Keys views only: the keys not in `other`, then the items of `other` that
+// are not keys.
+template <class View>
+PyObject* symmetric_difference_elements(PyObject* view, PyObject* other) {
+    static_assert(View::kKind == ViewKind::kKeys, "only keys views have ^");
+    auto& map = viewed_map<View>(view);
+    SharedBorrow borrow(map.borrow);
+    if (!borrow) return nullptr;
+    OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
+    if (!result) return nullptr;
+    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+        PyObject* key = entry.key.object();
+        int contained = PySequence_Contains(other, key);
+        if (contained < 0) return nullptr;
+        if (contained == 0 && PySet_Add(result.get(), key) < 0) return nullptr;
+    }
+    if (!add_items_of<View>(result.get(), other, &map.table)) return nullptr;
+    return result.release();
+}
+
+// view == other: `other` has the map's length and contains every element.
+// Anything `other` raises (no length, a failing __contains__) means "not
+// equal"; only a refused borrow of the map raises (empty result).
+template <class View>
+std::optional<bool> view_equal(PyObject* view, PyObject* other) {
+    auto& map = viewed_map<View>(view);
+    SharedBorrow borrow(map.borrow);
+    if (!borrow) return std::nullopt;
+    std::optional<std::uint64_t> size = size_hint_of(other);
+    if (!size || *size != map.table.size()) return false;
+    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+        OwnedRef element = element_of<View>(entry);
+        int contained = element ? PySequence_Contains(other, element.get()) : -1;
+        if (contained < 0) PyErr_Clear();
+        if (contained != 1) return false;
+    }
+    return true;
+}
+
+}  // namespace view_detail
+
+// The operator slots: NotImplemented unless the view is the left operand.
+template <class View>
+PyObject* view_subtract(PyObject* left, PyObject* right) {
+    return boundary([&]() -> PyObject* {
+        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
+        return view_detail::filtered_elements<View>(left, right, false);
+    });
+}
+
+template <class View>
+PyObject* view_and(PyObject* left, PyObject* right) {
+    return boundary([&]() -> PyObject* {
+        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
+        return view_detail::filtered_elements<View>(left, right, true);
+    });
+}
+
+template <class View>
+PyObject* view_or(PyObject* left, PyObject* right) {
+    return boundary([&]() -> PyObject* {
+        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
+        return view_detail::union_elements<View>(left, right);
+    });
+}
+
+template <class View>
+PyObject* view_xor(PyObject* left, PyObject* right) {
+    return boundary([&]() -> PyObject* {
+        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
+        return view_detail::symmetric_difference_elements<View>(left, right);
+    });
+}
+
+// Equality against any sized container; orderings are not supported.
+template <class View>
+PyObject* view_richcompare(PyObject* self, PyObject* other, int op) {
+    return boundary([&]() -> PyObject* {
+        switch (op) {
+            case Py_EQ: {
+                std::optional<bool> equal = view_detail::view_equal<View>(self, other);
+                if (!equal) return nullptr;
+                return PyBool_FromLong(*equal);
+            }
+            case Py_NE:
+                return negated_equality(self, other);
+            case Py_LT:
+            case Py_LE:
+            case Py_GT:
+            case Py_GE:
+                Py_RETURN_NOTIMPLEMENTED;
+            default:
+                fail("invalid compareop");
+        }
+    });
+}
+
+}  // namespace korvane::py
