@@ -43,9 +43,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
@@ -167,11 +169,19 @@ inline Outcome outcome_of(Flow flow, bool changed) noexcept {
     return changed ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
-// Grows `target` once so that `hint` more elements fit. The hint only sizes
-// the table: duplicates and elements already present count as new.
+// Grows `target` once so that `hint` more elements fit, counting duplicates
+// and elements already present as new. The hint only sizes the table, and a
+// foreign one is only as good as the __len__ it came from: when no table of
+// that size can be had, the step goes ahead and its insertions grow the
+// table as far as they really need. A refused growth leaves the table as it
+// was, so nothing is lost.
 template <class Table>
-void presize(Table& target, std::uint64_t hint) {
-    target.reserve_for(saturating_add(target.size(), hint));
+void reserve_room(Table& target, std::uint64_t hint) {
+    try {
+        target.reserve_for(saturating_add(target.size(), hint));
+    } catch (const InvariantFailure&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // absorb, foreign path: the operand's length, when it has one, pre-sizes the
@@ -183,7 +193,7 @@ Flow absorb_foreign(Table& target, PyObject* operand) {
     if (length < 0) {
         PyErr_Clear();
     } else {
-        presize(target, static_cast<std::uint64_t>(length));
+        reserve_room(target, static_cast<std::uint64_t>(length));
     }
     return for_each_item(operand, [&](PyObject* item) {
         std::optional<StoredKey> key = probe_key(item);
@@ -201,7 +211,7 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
-            presize(target, source.size());
+            reserve_room(target, source.size());
             return for_each_key(source, [&](const StoredKey& key) {
                 add_reference(target, key);
                 return Flow::kContinue;
