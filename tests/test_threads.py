@@ -140,6 +140,44 @@ def test_readers_and_writers_race(map_class, keys_per_writer):
     assert outcomes["written"] > 0
 
 
+@pytest.mark.parametrize("elements_per_writer", [8, 1000])
+def test_set_readers_and_writers_race(set_class, elements_per_writer):
+    s = set_class()
+    writers, readers, steps = 4, 4, 3000
+    expected = [set() for _ in range(writers)]
+
+    def writer(w):
+        rng = random.Random(w)
+        own = range(w * elements_per_writer, (w + 1) * elements_per_writer)
+        mine = expected[w]
+        for _ in range(steps):
+            x = rng.choice(own)
+            try:
+                if rng.random() < 0.6:
+                    s.add(x)
+                    mine.add(x)
+                else:
+                    s.discard(x)
+                    mine.discard(x)
+            except RuntimeError as refusal:
+                assert str(refusal) == BORROWED
+
+    def reader(r):
+        rng = random.Random(100 + r)
+        total = writers * elements_per_writer
+        for step in range(steps):
+            try:
+                rng.randrange(total) in s
+                assert 0 <= len(s) <= total
+                if step % 50 == 0:
+                    assert all(0 <= x < total for x in s)
+            except RuntimeError as refusal:
+                assert str(refusal) in (MUTABLY, CHANGED)
+
+    run_together([lambda w=w: writer(w) for w in range(writers)] + [lambda r=r: reader(r) for r in range(readers)])
+    assert sorted(s) == sorted(set().union(*expected))
+
+
 def test_one_iterator_stepped_by_many_threads(map_class):
     m = map_class()
     size = 20000
