@@ -44,8 +44,8 @@
 //    that changed the collection calls bump() once, at its successful end.
 // 2. Register it in its kind's method table, the `kMethods` array of
 //    MapType / SetType at the bottom of map_object.hpp / set_object.hpp, with
-//    `fastcall_method<map_get<Cls>>()` (or `noargs_method`, `class_method`)
-//    and its docstring. A protocol slot goes into the `kSlots` array there.
+//    `fastcall_method<map_get<Cls>>("get", "get($self, key, default=None)\n--\n\n")`
+//    (or `noargs_method`, `class_method`). A protocol slot goes into the `kSlots` array there.
 //    The types are created from those tables in types.hpp; nothing else needs
 //    to change.
 
