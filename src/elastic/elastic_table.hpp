@@ -141,8 +141,9 @@ public:
 
     // Stores (key, value), or replaces the value of an equal key already
     // present: the old value goes back to the caller, the stored key stays
-    // and the caller's `key` is released. Takes over both references, also
-    // when it throws (then both are released and the table is unchanged).
+    // and the caller's `key` is released. Takes over both references once it
+    // returns; if it throws, nothing was stored and they are still the
+    // caller's.
     std::optional<Value> upsert(Key key, Value value)
         requires(K == SlotKind::kMap)
     {
@@ -156,7 +157,7 @@ public:
     }
 
     // Stores `key` unless an equal key is present (then releases `key`).
-    // True when it was added. Takes over the reference, also when it throws.
+    // True when it was added. Takes over the reference once it returns.
     bool add(Key key)
         requires(K == SlotKind::kSet)
     {
@@ -170,7 +171,7 @@ public:
     }
 
     // Stores an entry whose key the caller knows to be absent (a copy from a
-    // table with distinct keys). Takes over its references.
+    // table with distinct keys). Takes over its references once it returns.
     void insert_absent(Entry entry) { insert_new(entry, store_.probe_key_of(entry.key)); }
 
     // ---- Removal -----------------------------------------------------------
@@ -270,19 +271,14 @@ private:
 
     // Grow if full; place by the batch rule; failing that, rebuild in place
     // and try once more; failing that too, fall back to the first free slot.
-    // On any exception the entry's references are released and the table is
-    // as it was.
+    // On any exception the table is as it was and the entry's references are
+    // still the caller's (common/engine.hpp), whose owning handles release
+    // them as the exception unwinds.
     SlotIndex insert_new(const Entry& entry, const ProbeKey& key) {
-        try {
-            elastic::ProbeTally tally;
-            SlotIndex slot = place(entry, key, tally);
-            KORVANE_PROBE(tally.record_into(probe_stats().insert));
-            return slot;
-        } catch (...) {
-            Entry abandoned = entry;
-            release_entry<Policy>(abandoned);
-            throw;
-        }
+        elastic::ProbeTally tally;
+        SlotIndex slot = place(entry, key, tally);
+        KORVANE_PROBE(tally.record_into(probe_stats().insert));
+        return slot;
     }
 
     SlotIndex place(const Entry& entry, const ProbeKey& key, elastic::ProbeTally& tally) {
