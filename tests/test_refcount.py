@@ -55,6 +55,28 @@ def test_insert_replace_delete_and_drop_balance(map_class):
     assert counts(watched) == before
 
 
+def test_clearing_releases_everything(map_class):
+    keys = [Obj(i) for i in range(100)]
+    values = [Obj(-i) for i in range(100)]
+    before = counts(keys + values)
+    m = map_class()
+    for i in range(100):
+        m[keys[i]] = values[i]
+    m.clear()
+    assert counts(keys + values) == before
+    assert len(m) == 0
+
+
+def test_clearing_a_set_releases_everything(set_class):
+    elements = [Obj(i) for i in range(100)]
+    before = counts(elements)
+    s = set_class()
+    for element in elements:
+        s.add(element)
+    s.clear()
+    assert counts(elements) == before
+
+
 def test_values_die_with_their_collection(map_class):
     m = map_class()
     value = Obj(1)
