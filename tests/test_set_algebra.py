@@ -4,6 +4,7 @@ operators, against every kind of operand; failures, partial effects and the
 mutation counter."""
 
 import operator
+import sys
 
 import pytest
 
@@ -510,3 +511,19 @@ def test_a_raising_length_is_ignored(set_class):
     s = set_class()
     s |= LenRaises()
     assert set(s) == {1, 2}
+
+
+# Lengths beyond any table layout: nothing is allocated before sizing gives up.
+@pytest.mark.parametrize("length", [2**62, sys.maxsize])
+def test_a_length_no_table_can_hold_only_skips_the_sizing(set_class, length):
+    class Huge:
+        def __len__(self):
+            return length
+
+        def __iter__(self):
+            return iter([1, 2])
+
+    s = set_class([0])
+    s.update(Huge())
+    assert set(s) == {0, 1, 2}
+    assert set(set_class(Huge())) == {1, 2}
