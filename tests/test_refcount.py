@@ -71,8 +71,8 @@ def test_clearing_a_set_releases_everything(set_class):
     elements = [Obj(i) for i in range(100)]
     before = counts(elements)
     s = set_class()
-    for element in elements:
-        s.add(element)
+    for i in range(100):
+        s.add(elements[i])
     s.clear()
     assert counts(elements) == before
 
