@@ -127,9 +127,9 @@ void insert_absent_reference(Table& table, const StoredKey& key) {
 }
 
 // Removes, by deferred removal, every element for which doomed(key) holds,
-// walking the table in slot order, then runs the engine's clean-up once (also
-// when a release throws its way out). Released elements may run finalisers;
-// they cannot reach the table, which the caller holds.
+// walking the table in slot order, then runs the engine's clean-up once, also
+// when an exception cuts the walk short. Released elements may run
+// finalisers; they cannot reach the table, which the caller holds.
 template <class Table, class Doomed>
 void remove_where(Table& table, Doomed&& doomed) {
     try {
