@@ -244,6 +244,12 @@ def test_copy_is_sized_for_the_length_with_the_default_reserve(set_class):
     assert set_class(range(3), capacity=10_000).copy().capacity == set_class(capacity=3).capacity
 
 
+def test_a_copy_has_its_own_seed(set_class):
+    s = set_class(range(200))
+    # Equal contents, fresh seed: the slot order almost surely differs.
+    assert list(s.copy()) != list(s)
+
+
 def test_copy_does_not_disturb_iterators(set_class):
     s = set_class([1, 2])
     assert not bumps(s, s.copy)
