@@ -2,7 +2,9 @@
 half-way, leaves each element with exactly the references it had."""
 
 import operator
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -175,3 +177,65 @@ def test_elements_die_with_their_set(set_class):
     assert alive() is not None
     del s
     assert alive() is None
+
+
+# ---- Growth refused by the system ----------------------------------------------
+
+# Fills a set, then lowers the address-space limit so that the next growth of
+# its table cannot get storage, and keeps adding through `operation` until
+# MemoryError. Every element offered must then be held exactly once more if
+# the set took it, and exactly as before if not: the refused one included.
+GROWTH_SCRIPT = textwrap.dedent(
+    """
+    import operator, resource, sys, korvane
+
+    cls = getattr(korvane, sys.argv[1])
+    offer = {
+        "add": lambda s, x: s.add(x),
+        "update": lambda s, x: s.update([x]),
+        "ior": lambda s, x: operator.ior(s, [x]),
+        "ixor": lambda s, x: operator.ixor(s, [x]),
+    }[sys.argv[2]]
+
+    class Obj:
+        pass
+
+    s = cls(range(150_000))
+    elements = [Obj() for _ in range(400_000)]
+    before = [sys.getrefcount(x) for x in elements]
+
+    def address_space():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4_000_000, resource.RLIM_INFINITY))
+    stored = 0
+    try:
+        for x in elements:
+            offer(s, x)
+            stored += 1
+    except MemoryError:
+        failed = True
+    else:
+        failed = False
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    x = None
+    after = [sys.getrefcount(x) for x in elements]
+    balanced = all(after[i] == before[i] + (i < stored) for i in range(len(elements)))
+    print(failed, balanced, len(s) == 150_000 + stored)
+    """
+)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@pytest.mark.parametrize("operation", ["add", "update", "ior", "ixor"])
+def test_growth_refused_by_the_system_balances(set_class, operation):
+    result = subprocess.run(
+        [sys.executable, "-c", GROWTH_SCRIPT, set_class.__name__, operation],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    failed, balanced, length_ok = result.stdout.split()
+    if failed != "True":
+        pytest.skip("the address-space limit did not stop the growth")
+    assert (balanced, length_ok) == ("True", "True")
