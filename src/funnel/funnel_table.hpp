@@ -64,6 +64,7 @@
 // references are still the caller's. Removed entries are handed to the
 // caller or released; destruction releases what is left, in slot order.
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -382,6 +383,7 @@ public:
         return walk_along(probe, hashes_of(probe), examined);
     }
 
+    // The key's per-table hashes (tag, filter, probe hashes).
     FunnelHashes hashes_of(const Key& key) const noexcept {
         return FunnelHashes(mixed_hash(Policy::stored_hash(key), seed_));
     }
