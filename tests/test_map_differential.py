@@ -1,0 +1,208 @@
+"""Differential test: long random sequences of map operations on both map
+classes, beside a built-in dict, checking after every step that contents,
+length and membership agree."""
+
+import hypothesis.strategies as st
+from hypothesis import settings
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+import korvane
+
+
+class Colliding:
+    """Few distinct hashes for many keys, so that probes meet equal hashes
+    and reach __eq__."""
+
+    __slots__ = ("n",)
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return self.n % 3
+
+    def __eq__(self, other):
+        return isinstance(other, Colliding) and other.n == self.n
+
+    def __repr__(self):
+        return f"Colliding({self.n})"
+
+
+keys = st.one_of(
+    st.integers(min_value=-40, max_value=40),
+    st.integers(min_value=2**62, max_value=2**62 + 5),
+    st.text(alphabet="abc", max_size=3),
+    st.builds(Colliding, st.integers(min_value=0, max_value=30)),
+)
+values = st.integers(min_value=0, max_value=5)
+pairs = st.lists(st.tuples(keys, values), max_size=12)
+identifiers = st.text(alphabet="xyz", min_size=1, max_size=2)
+
+
+def update_source(kind, items, map_class):
+    """The same pairs as a dict, a list of pairs, a map of either engine, or a
+    plain mapping."""
+    if kind == "dict":
+        return dict(items)
+    if kind == "pairs":
+        return list(items)
+    if kind == "same class":
+        return map_class(items)
+    if kind == "other engine":
+        other = korvane.FunnelHashMap if map_class is korvane.ElasticHashMap else korvane.ElasticHashMap
+        return other(items)
+    return _Mapping(dict(items))
+
+
+class _Mapping:
+    def __init__(self, data):
+        self.data = data
+
+    def keys(self):
+        return self.data.keys()
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+
+class MapAgainstDict(RuleBasedStateMachine):
+    map_class = None
+
+    def __init__(self):
+        super().__init__()
+        self.map = self.map_class()
+        self.model = {}
+        self.probes = set()
+
+    def remember(self, key):
+        self.probes.add(key)
+
+    @rule(key=keys, value=values)
+    def assign(self, key, value):
+        self.remember(key)
+        self.map[key] = value
+        self.model[key] = value
+
+    @rule(key=keys)
+    def delete(self, key):
+        self.remember(key)
+        if key in self.model:
+            del self.map[key]
+            del self.model[key]
+        else:
+            try:
+                del self.map[key]
+            except KeyError:
+                pass
+            else:
+                raise AssertionError(f"deleted absent key {key!r}")
+
+    @rule(key=keys, default=st.one_of(st.none(), values))
+    def pop(self, key, default):
+        self.remember(key)
+        if key in self.model or default is not None:
+            assert self.map.pop(key, default) == self.model.pop(key, default)
+        else:
+            try:
+                self.map.pop(key, default)
+            except KeyError:
+                pass
+            else:
+                raise AssertionError(f"popped absent key {key!r}")
+
+    @rule()
+    def popitem(self):
+        if not self.model:
+            try:
+                self.map.popitem()
+            except KeyError:
+                return
+            raise AssertionError("popitem on an empty map")
+        expected_first = next(iter(self.map))
+        key, value = self.map.popitem()
+        assert key == expected_first
+        assert self.model.pop(key) == value
+
+    @rule(key=keys, default=st.one_of(st.none(), values))
+    def setdefault(self, key, default):
+        self.remember(key)
+        assert self.map.setdefault(key, default) == self.model.setdefault(key, default)
+
+    @rule(kind=st.sampled_from(["dict", "pairs", "same class", "other engine", "mapping"]),
+          items=pairs, keywords=st.dictionaries(identifiers, values, max_size=3))
+    def update(self, kind, items, keywords):
+        for key, _ in items:
+            self.remember(key)
+        self.probes.update(keywords)
+        self.map.update(update_source(kind, items, self.map_class), **keywords)
+        self.model.update(dict(items), **keywords)
+
+    @rule(kind=st.sampled_from(["dict", "pairs", "same class", "other engine"]), items=pairs)
+    def inplace_or(self, kind, items):
+        for key, _ in items:
+            self.remember(key)
+        before = self.map
+        self.map |= update_source(kind, items, self.map_class)
+        assert self.map is before
+        self.model |= dict(items)
+
+    @rule(kind=st.sampled_from(["dict", "same class", "other engine"]), items=pairs, reflected=st.booleans())
+    def union(self, kind, items, reflected):
+        for key, _ in items:
+            self.remember(key)
+        other = update_source(kind, items, self.map_class)
+        if reflected and kind != "other engine":
+            result = other | self.map
+            expected = dict(items) | self.model
+        else:
+            result = self.map | other
+            expected = self.model | dict(items)
+        assert type(result) is self.map_class
+        assert dict(result.items()) == expected
+
+    @rule()
+    def clear(self):
+        capacity = self.map.capacity
+        self.map.clear()
+        self.model.clear()
+        assert self.map.capacity == capacity
+
+    @rule(keep_copy=st.booleans())
+    def copy(self, keep_copy):
+        duplicate = self.map.copy()
+        assert duplicate == self.map
+        if keep_copy:
+            self.map = duplicate
+
+    @precondition(lambda self: len(self.model) > 0)
+    @rule()
+    def drain_by_popitem(self):
+        while self.model:
+            key, value = self.map.popitem()
+            assert self.model.pop(key) == value
+
+    @invariant()
+    def agrees_with_the_dict(self):
+        assert len(self.map) == len(self.model)
+        assert dict(self.map.items()) == self.model
+        assert self.map == self.model
+        for key in self.probes:
+            assert (key in self.map) == (key in self.model)
+            assert self.map.get(key) == self.model.get(key)
+
+
+DIFFERENTIAL_SETTINGS = settings(max_examples=100, stateful_step_count=80, deadline=None)
+
+
+class ElasticMapAgainstDict(MapAgainstDict):
+    map_class = korvane.ElasticHashMap
+
+
+class FunnelMapAgainstDict(MapAgainstDict):
+    map_class = korvane.FunnelHashMap
+
+
+TestElasticMapAgainstDict = ElasticMapAgainstDict.TestCase
+TestElasticMapAgainstDict.settings = DIFFERENTIAL_SETTINGS
+TestFunnelMapAgainstDict = FunnelMapAgainstDict.TestCase
+TestFunnelMapAgainstDict.settings = DIFFERENTIAL_SETTINGS
