@@ -225,6 +225,8 @@ def test_growth_refused_by_the_system_balances(map_class, operation):
         [sys.executable, "-c", GROWTH_SCRIPT, map_class.__name__, operation],
         capture_output=True, text=True, timeout=60,
     )
+    if "AddressSanitizer" in result.stderr:
+        pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
     assert result.returncode == 0, result.stderr
     failed, key_counts_ok, value_ok, length_ok = result.stdout.split()
     if failed != "True":
