@@ -179,7 +179,9 @@ UpdateResult from_same_class(typename Cls::Table& target, PyObject* other) {
     SharedBorrow borrow(source.borrow);
     if (!borrow) return UpdateResult::kFailed;
     presize(target, source.table.size());
-    copy_entries(source.table, target, EntryCopy::kMerge);
+    // An empty target (a constructor's) cannot hold any of the source's
+    // distinct keys, so nothing needs comparing.
+    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge);
     return source.table.size() > 0 ? UpdateResult::kStored : UpdateResult::kUnchanged;
 }
 
