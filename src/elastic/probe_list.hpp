@@ -11,6 +11,7 @@
 // allocates.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -62,6 +63,7 @@ public:
 
     void reset() noexcept {
         entries_.clear();
+        next_probe_ = first_listed_probes();
         bound_.reset();
     }
 
@@ -70,11 +72,12 @@ public:
     // leaving the list as it was, if a coordinate is not admissible.
     void extend_to(std::uint64_t new_bound, const LevelSizes& levels) {
         std::size_t old_size = entries_.size();
+        std::array<std::uint32_t, kMaxLevels> old_next = next_probe_;
         try {
-            for (std::uint32_t level = 0; level < levels.count; ++level)
-                append_level(level, new_bound);
+            for (std::uint32_t level = 0; level < levels.count; ++level) append_level(level, new_bound);
         } catch (...) {
             entries_.resize(old_size);
+            next_probe_ = old_next;
             throw;
         }
         // Earlier entries all lie at or below the old bound, so sorting the
@@ -87,24 +90,19 @@ public:
     }
 
 private:
-    // The smallest j of `level` whose position lies above the current bound
-    // (kProbeRange + 1 if none); level 0 starts at 2, past the primary probe.
-    std::uint32_t first_unlisted_probe(std::uint32_t level) const {
-        std::uint32_t low = level == 0 ? 2 : 1;
-        std::uint32_t high = kProbeRange + 1;
-        while (low < high) {
-            std::uint32_t middle = low + (high - low) / 2;
-            if (QueryCoordinate{level, middle}.position() > bound()) {
-                high = middle;
-            } else {
-                low = middle + 1;
-            }
-        }
-        return low;
+    // Per level, the smallest j whose position lies above the bound: where
+    // the next extension resumes. Positions grow with j, so this is what a
+    // binary search over j would find, without the search.
+    static constexpr std::array<std::uint32_t, kMaxLevels> first_listed_probes() {
+        std::array<std::uint32_t, kMaxLevels> first{};
+        first.fill(1);
+        first[0] = 2;  // (0, 1) is the primary probe, never listed
+        return first;
     }
 
     void append_level(std::uint32_t level, std::uint64_t new_bound) {
-        for (std::uint32_t j = first_unlisted_probe(level); j <= kProbeRange; ++j) {
+        std::uint32_t& j = next_probe_[level];
+        for (; j <= kProbeRange; ++j) {
             QueryCoordinate coordinate{level, j};
             std::uint64_t position = coordinate.position();
             if (position > new_bound) break;
@@ -113,6 +111,7 @@ private:
     }
 
     std::vector<ProbeListEntry> entries_;
+    std::array<std::uint32_t, kMaxLevels> next_probe_ = first_listed_probes();
     ProbeBound bound_;
 };
 

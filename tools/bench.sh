@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the engine benchmarks (Release, probe counters compiled in) in
+# build/bench, runs them and writes the report to bench/results/latest.txt:
+# the console table followed by a summary of probe counts per engine,
+# operation and reserve exponent. Google Benchmark's full JSON output stays
+# in build/bench/latest.json.
+# Extra arguments go to the benchmark program, for example
+#   tools/bench.sh --benchmark_filter='elastic/insert/.*k:3$'
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+python="$("$here/venv.sh")"
+bin="$(dirname "$python")"
+build="$root/build/bench"
+results="$root/bench/results"
+
+"$here/ensure-debian-packages.sh" libbenchmark-dev >&2
+"$bin/cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_WERROR=ON >/dev/null
+"$bin/cmake" --build "$build" --target korvane_bench
+
+mkdir -p "$results"
+# Written under a temporary name first so that a failed run keeps the last
+# report.
+"$build/bench/korvane_bench" --benchmark_min_time=0.1 \
+    --benchmark_out="$build/latest.json" --benchmark_out_format=json "$@" \
+    | tee "$results/latest.txt.tmp"
+
+"$python" - "$build/latest.json" >>"$results/latest.txt.tmp" <<'EOF'
+import collections
+import json
+import re
+import sys
+
+with open(sys.argv[1]) as f:
+    report = json.load(f)
+
+# The engine bodies are named "<engine>/<operation>/n:<n>/k:<k>"; other
+# benchmarks (helpers of one engine) have no probe counts to summarise.
+name = re.compile(r"^([^/]+)/([^/]+)/n:(\d+)/k:(\d+)$")
+rows = collections.defaultdict(dict)
+for run in report["benchmarks"]:
+    match = name.match(run["name"])
+    if match and "probe_mean" in run:
+        engine, operation, n, k = match.groups()
+        rows[(engine, operation, int(k))][int(n)] = run
+
+print()
+print("Summary: control bytes examined per operation (mean at each n, max over all n)")
+print("and time per key at the largest n.")
+sizes = sorted({n for runs in rows.values() for n in runs})
+columns = ["engine", "operation", "k"] + [f"n=2^{n.bit_length() - 1}" for n in sizes] + ["max", "ns/key"]
+lines = []
+for (engine, operation, k), runs in sorted(rows.items()):
+    means = [f"{runs[n]['probe_mean']:.2f}" if n in runs else "-" for n in sizes]
+    worst = max(run["probe_max"] for run in runs.values())
+    largest = runs[max(runs)]
+    lines.append([engine, operation, str(k)] + means + [f"{worst:.0f}", f"{largest['per_key'] * 1e9:.1f}"])
+widths = [max(len(row[i]) for row in [columns] + lines) for i in range(len(columns))]
+for row in [columns] + lines:
+    print("  ".join(cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+context = report["context"]
+print()
+print(f"{context['host_name']}: {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, {context['date']}")
+EOF
+
+mv "$results/latest.txt.tmp" "$results/latest.txt"
+echo "korvane: benchmark report in bench/results/latest.txt" >&2
