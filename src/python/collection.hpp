@@ -59,6 +59,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/failure.hpp"
 #include "key/hashing.hpp"
 #include "key/python/key.hpp"
 #include "map/sizing.hpp"
@@ -154,6 +155,51 @@ typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, 
             how == Construction::kWithOptions ? std::string_view("invalid map construction: ") : Cls::Engine::kConstructionPrefix;
         fail(std::string(prefix) + failure.what());
     }
+}
+
+// ---- Sizing ahead of a load -------------------------------------------------
+// A bulk load sizes its table once, up front, from the length its source
+// announces. That is an optimisation, and a length is only as good as the
+// __len__ it came from: when no table of the hinted size can be laid out or
+// its memory is refused, the load goes ahead with the table it has and its
+// insertions grow it as far as they really need. The engines leave a table
+// untouched when a growth fails, so nothing is lost either way.
+
+// len(object); empty, with the error discarded, when the object has no
+// length or its __len__ raises.
+inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
+    Py_ssize_t length = PyObject_Size(object);
+    if (length < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+// Grows `table` once, now, so that `hint` more entries fit, counting every
+// one of them as new (duplicates and keys already present included).
+template <class Table>
+void presize(Table& table, std::uint64_t hint) {
+    try {
+        table.reserve_for(saturating_add(table.size(), hint));
+    } catch (const InvariantFailure&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// A new table sized for `hint` entries, as a constructor builds it. A hint
+// no table can take falls back to `sure`, a count known to fit (the length
+// of an existing collection, or 0).
+template <class Cls>
+typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
+    if (hint > sure) {
+        try {
+            return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
+        } catch (const InvariantFailure&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return build_table<Cls>(sure, kDefaultReserveExponent, Construction::kDefault);
 }
 
 // Wraps a table in a new object of the class, counter 0, borrow free. On

@@ -182,7 +182,7 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         PyObject* value = args.optional_object(1);
         if (!value) value = Py_None;
 
-        typename Cls::Table table = build_presized<Cls>(size_hint_of(iterable).value_or(0), 0);
+        typename Cls::Table table = build_presized<Cls>(length_if_known(iterable).value_or(0), 0);
         OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
         if (!iterator) return nullptr;
         while (OwnedRef key = OwnedRef::steal(PyIter_Next(iterator.get()))) {

@@ -59,7 +59,7 @@ bool equal_to_dict(const Table& mine, PyObject* dict) {
 template <class Table>
 bool equal_to_mapping(const Table& mine, PyObject* other) {
     int has_keys = PyObject_HasAttrStringWithError(other, "keys");
-    std::optional<std::uint64_t> size = has_keys > 0 ? size_hint_of(other) : std::nullopt;
+    std::optional<std::uint64_t> size = has_keys > 0 ? length_if_known(other) : std::nullopt;
     if (has_keys < 0) PyErr_Clear();
     if (!size || *size != mine.size()) return false;
     for (const auto& entry : EntriesOf<Table>(mine)) {
@@ -151,7 +151,7 @@ private:
 template <class Cls>
 typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other) {
     const std::uint64_t length = map.size();
-    const std::uint64_t hint = saturating_add(length, size_hint_of(other).value_or(0));
+    const std::uint64_t hint = saturating_add(length, length_if_known(other).value_or(0));
     return build_presized<Cls>(hint, length);
 }
 

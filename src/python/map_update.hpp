@@ -1,7 +1,7 @@
 #pragma once
 // Bulk insertion into map tables: storing one pair, copying entries between
-// tables of one class, sizing a table ahead of a load, and map_update, the
-// one routine behind update(), the constructors, `|` and `|=`.
+// tables of one class, and map_update, the one routine behind update(), the
+// constructors, `|` and `|=`.
 //
 // map_update(target, other, kwargs) reads `other` by what it is:
 //
@@ -22,11 +22,8 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <new>
 #include <optional>
 
-#include "common/failure.hpp"
-#include "map/sizing.hpp"
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
 #include "python/ref.hpp"
@@ -116,50 +113,6 @@ void copy_entries(const Table& source, Table& target, EntryCopy how) {
     }
 }
 
-// ---- Sizing -----------------------------------------------------------------
-
-// A size hint taken from len(source): empty, with the error discarded, when
-// the source has no length or its __len__ raises.
-inline std::optional<std::uint64_t> size_hint_of(PyObject* source) {
-    Py_ssize_t size = PyObject_Size(source);
-    if (size < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(size);
-}
-
-// Grows `table` once, now, so that `hint` more entries fit. A hint is only
-// as good as the __len__ it came from, and sizing is an optimisation: when no
-// table of that size can be laid out or its memory is refused, the load goes
-// ahead and its insertions grow the table as they need. The engines leave
-// the table untouched when a growth fails, so nothing is lost either way.
-template <class Table>
-void presize(Table& table, std::uint64_t hint) {
-    const std::uint64_t needed = saturating_add(table.size(), hint);
-    if (needed <= table.insertion_limit()) return;
-    try {
-        table.reserve_for(needed);
-    } catch (const InvariantFailure&) {
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-// A new table sized for `hint` entries, as a constructor builds it. A hint
-// no table can take falls back to `sure`, a count known to fit (the length
-// of an existing map, or 0).
-template <class Cls>
-typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
-    if (hint > sure) {
-        try {
-            return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
-        } catch (const InvariantFailure&) {
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    return build_table<Cls>(sure, kDefaultReserveExponent, Construction::kDefault);
-}
-
 // ---- map_update -------------------------------------------------------------
 
 enum class UpdateResult : std::uint8_t {
@@ -211,7 +164,7 @@ UpdateResult from_dict(Table& target, PyObject* dict) {
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
 UpdateResult from_mapping(Table& target, PyObject* mapping) {
-    if (std::optional<std::uint64_t> hint = size_hint_of(mapping)) presize(target, *hint);
+    if (std::optional<std::uint64_t> hint = length_if_known(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
     if (!keys) return UpdateResult::kFailed;
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(keys.get()));
@@ -247,7 +200,7 @@ bool store_pair_element(Table& target, PyObject* element) {
 
 template <class Table>
 UpdateResult from_pairs(Table& target, PyObject* pairs) {
-    if (std::optional<std::uint64_t> hint = size_hint_of(pairs)) presize(target, *hint);
+    if (std::optional<std::uint64_t> hint = length_if_known(pairs)) presize(target, *hint);
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(pairs));
     if (!iterator) return UpdateResult::kFailed;
     UpdateResult result = UpdateResult::kUnchanged;

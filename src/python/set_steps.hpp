@@ -43,11 +43,9 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <new>
 #include <optional>
 #include <utility>
 
-#include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
@@ -169,32 +167,12 @@ inline Outcome outcome_of(Flow flow, bool changed) noexcept {
     return changed ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
-// Grows `target` once so that `hint` more elements fit, counting duplicates
-// and elements already present as new. The hint only sizes the table, and a
-// foreign one is only as good as the __len__ it came from: when no table of
-// that size can be had, the step goes ahead and its insertions grow the
-// table as far as they really need. A refused growth leaves the table as it
-// was, so nothing is lost.
-template <class Table>
-void reserve_room(Table& target, std::uint64_t hint) {
-    try {
-        target.reserve_for(saturating_add(target.size(), hint));
-    } catch (const InvariantFailure&) {
-    } catch (const std::bad_alloc&) {
-    }
-}
-
 // absorb, foreign path: the operand's length, when it has one, pre-sizes the
 // target; one that cannot be taken (a generator) or that raises sizes
 // nothing. Each item is hashed and added unless an equal element is there.
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
-    Py_ssize_t length = PyObject_Size(operand);
-    if (length < 0) {
-        PyErr_Clear();
-    } else {
-        reserve_room(target, static_cast<std::uint64_t>(length));
-    }
+    if (std::optional<std::uint64_t> length = length_if_known(operand)) presize(target, *length);
     return for_each_item(operand, [&](PyObject* item) {
         std::optional<StoredKey> key = probe_key(item);
         if (!key) return Flow::kError;
@@ -211,7 +189,7 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
-            reserve_room(target, source.size());
+            presize(target, source.size());
             return for_each_key(source, [&](const StoredKey& key) {
                 add_reference(target, key);
                 return Flow::kContinue;

@@ -108,7 +108,7 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     auto& map = viewed_map<View>(view);
     SharedBorrow borrow(map.borrow);
     if (!borrow) return std::nullopt;
-    std::optional<std::uint64_t> size = size_hint_of(other);
+    std::optional<std::uint64_t> size = length_if_known(other);
     if (!size || *size != map.table.size()) return false;
     for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
         OwnedRef element = element_of<View>(entry);
