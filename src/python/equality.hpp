@@ -1,8 +1,14 @@
 #pragma once
-// The two comparisons that map and view equality are made of.
+// Equality of collections: the comparison of two stored values, and the
+// rich comparison every collection and view with equality and no ordering
+// shares.
 
 #include <Python.h>
 
+#include <optional>
+
+#include "common/failure.hpp"
+#include "python/boundary.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -30,6 +36,32 @@ inline PyObject* negated_equality(PyObject* self, PyObject* other) {
     int truth = PyObject_IsTrue(equal.get());
     if (truth < 0) return nullptr;
     return PyBool_FromLong(!truth);
+}
+
+// The rich comparison of a class with equality and no ordering. `Equal`
+// answers self == other, empty when it raised; != negates the whole ==
+// protocol; the orderings are NotImplemented, so CPython raises its own
+// TypeError once the other operand has declined too.
+template <std::optional<bool> (*Equal)(PyObject*, PyObject*)>
+PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
+    return boundary([&]() -> PyObject* {
+        switch (op) {
+            case Py_EQ: {
+                std::optional<bool> equal = Equal(self, other);
+                if (!equal) return nullptr;
+                return PyBool_FromLong(*equal);
+            }
+            case Py_NE:
+                return negated_equality(self, other);
+            case Py_LT:
+            case Py_LE:
+            case Py_GT:
+            case Py_GE:
+                Py_RETURN_NOTIMPLEMENTED;
+            default:
+                fail("invalid compareop");
+        }
+    });
 }
 
 }  // namespace korvane::py

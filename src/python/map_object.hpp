@@ -114,7 +114,7 @@ struct MapType {
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
         {Py_tp_repr, slot_function<map_repr<Cls>>()},
-        {Py_tp_richcompare, slot_function<map_richcompare<Cls>>()},
+        {Py_tp_richcompare, slot_function<equality_richcompare<map_equal<Cls>>>()},
         {Py_nb_or, slot_function<map_or<Cls>>()},
         {Py_nb_inplace_or, slot_function<map_inplace_or<Cls>>()},
         {Py_tp_methods, kMethods},

@@ -70,39 +70,18 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
     return true;
 }
 
-// map == other. Only refused borrows raise (empty result).
+}  // namespace map_detail
+
+// map == other, the equality of the maps' rich comparison
+// (equality_richcompare). Only refused borrows raise (empty result).
 template <class Cls>
 std::optional<bool> map_equal(PyObject* self, PyObject* other) {
     auto& map = as_collection<Cls>(self);
     SharedBorrow borrow(map.borrow);
     if (!borrow) return std::nullopt;
-    if (is_instance<Cls>(other)) return equal_to_same_class<Cls>(map.table, other);
-    if (PyDict_Check(other)) return equal_to_dict(map.table, other);
-    return equal_to_mapping(map.table, other);
-}
-
-}  // namespace map_detail
-
-template <class Cls>
-PyObject* map_richcompare(PyObject* self, PyObject* other, int op) {
-    return boundary([&]() -> PyObject* {
-        switch (op) {
-            case Py_EQ: {
-                std::optional<bool> equal = map_detail::map_equal<Cls>(self, other);
-                if (!equal) return nullptr;
-                return PyBool_FromLong(*equal);
-            }
-            case Py_NE:
-                return negated_equality(self, other);
-            case Py_LT:
-            case Py_LE:
-            case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            default:
-                fail("invalid compareop");
-        }
-    });
+    if (is_instance<Cls>(other)) return map_detail::equal_to_same_class<Cls>(map.table, other);
+    if (PyDict_Check(other)) return map_detail::equal_to_dict(map.table, other);
+    return map_detail::equal_to_mapping(map.table, other);
 }
 
 // "ElasticHashMap(len=3, capacity=14)": two numbers, never the contents, so

@@ -19,6 +19,11 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "python/equality.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {
@@ -44,10 +49,18 @@ Flow stream_lookups(const Table& table, PyObject* iterable, bool stop_when_found
     });
 }
 
-// The Python bool for a flow that decides "false" by stopping early.
+// The answer of a flow that decides "false" by stopping early; empty when
+// it ended in an error.
+inline std::optional<bool> decided_by(Flow flow) noexcept {
+    if (flow == Flow::kError) return std::nullopt;
+    return flow == Flow::kContinue;
+}
+
+// The same answer as a Python bool; nullptr on an error.
 inline PyObject* true_unless_stopped(Flow flow) {
-    if (flow == Flow::kError) return nullptr;
-    return PyBool_FromLong(flow == Flow::kContinue);
+    std::optional<bool> answer = decided_by(flow);
+    if (!answer) return nullptr;
+    return PyBool_FromLong(*answer);
 }
 
 // ---- Methods ----------------------------------------------------------------
@@ -155,63 +168,31 @@ inline int is_set_like(PyObject* other) {
     return PyObject_IsInstance(other, set_abc.get());
 }
 
-// ==: the same elements. A same-class set is compared table to table; a
+// ==: the same elements, the equality of the sets' rich comparison
+// (equality_richcompare). A same-class set is compared table to table; a
 // set-like object by its length and then item by item; anything else is
 // simply unequal (False, not NotImplemented, as the built-in set's answer
 // would be after both sides declined). A set-like object whose length cannot
 // be taken is unequal too.
 template <class Cls>
-PyObject* set_equal(PyObject* self, PyObject* other) {
+std::optional<bool> set_equal(PyObject* self, PyObject* other) {
     using Table = typename Cls::Table;
     auto& receiver = as_collection<Cls>(self);
     SharedBorrow borrow(receiver.borrow);
-    if (!borrow) return nullptr;
+    if (!borrow) return std::nullopt;
     const Table& table = receiver.table;
     if (is_instance<Cls>(other)) {
-        return true_unless_stopped(read_same_class<Cls>(other, [&](const Table& other_table) {
+        return decided_by(read_same_class<Cls>(other, [&](const Table& other_table) {
             bool equal = table.size() == other_table.size() && all_found_in(table, other_table);
             return equal ? Flow::kContinue : Flow::kStop;
         }));
     }
     int set_like = is_set_like(other);
-    if (set_like < 0) return nullptr;
-    if (set_like == 0) Py_RETURN_FALSE;
-    Py_ssize_t length = PyObject_Size(other);
-    if (length < 0) {
-        PyErr_Clear();
-        Py_RETURN_FALSE;
-    }
-    if (static_cast<std::uint64_t>(length) != table.size()) Py_RETURN_FALSE;
-    return true_unless_stopped(stream_lookups(table, other, false));
-}
-
-// !=: the negation of the full == protocol, so that the other object's own
-// reflected equality takes part; == takes its own borrow.
-inline PyObject* set_not_equal(PyObject* self, PyObject* other) {
-    OwnedRef equal = OwnedRef::steal(PyObject_RichCompare(self, other, Py_EQ));
-    if (!equal) return nullptr;
-    int truth = PyObject_IsTrue(equal.get());
-    if (truth < 0) return nullptr;
-    return PyBool_FromLong(!truth);
-}
-
-template <class Cls>
-PyObject* set_richcompare(PyObject* self, PyObject* other, int op) {
-    return boundary([&]() -> PyObject* {
-        switch (op) {
-            case Py_LT:
-            case Py_LE:
-            case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            case Py_EQ:
-                return set_equal<Cls>(self, other);
-            case Py_NE:
-                return set_not_equal(self, other);
-            default:
-                fail("invalid compareop");
-        }
-    });
+    if (set_like < 0) return std::nullopt;
+    if (set_like == 0) return false;
+    std::optional<std::uint64_t> length = length_if_known(other);
+    if (!length || *length != table.size()) return false;
+    return decided_by(stream_lookups(table, other, false));
 }
 
 }  // namespace korvane::py

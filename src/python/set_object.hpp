@@ -194,7 +194,7 @@ struct SetType {
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_repr, slot_function<set_repr<Cls>>()},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
-        {Py_tp_richcompare, slot_function<set_richcompare<Cls>>()},
+        {Py_tp_richcompare, slot_function<equality_richcompare<set_equal<Cls>>>()},
         {Py_tp_methods, kMethods},
         {Py_tp_getset, kGetSet},
         {Py_sq_length, slot_function<collection_length<Cls>>()},

@@ -100,9 +100,12 @@ PyObject* symmetric_difference_elements(PyObject* view, PyObject* other) {
     return result.release();
 }
 
-// view == other: `other` has the map's length and contains every element.
-// Anything `other` raises (no length, a failing __contains__) means "not
-// equal"; only a refused borrow of the map raises (empty result).
+}  // namespace view_detail
+
+// view == other, the equality of the views' rich comparison
+// (equality_richcompare): `other` has the map's length and contains every
+// element. Anything `other` raises (no length, a failing __contains__) means
+// "not equal"; only a refused borrow of the map raises (empty result).
 template <class View>
 std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     auto& map = viewed_map<View>(view);
@@ -110,7 +113,7 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     if (!borrow) return std::nullopt;
     std::optional<std::uint64_t> size = length_if_known(other);
     if (!size || *size != map.table.size()) return false;
-    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+    for (const auto& entry : EntriesOf<view_detail::TableOf<View>>(map.table)) {
         OwnedRef element = element_of<View>(entry);
         int contained = element ? PySequence_Contains(other, element.get()) : -1;
         if (contained < 0) PyErr_Clear();
@@ -118,8 +121,6 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     }
     return true;
 }
-
-}  // namespace view_detail
 
 // The operator slots: NotImplemented unless the view is the left operand.
 template <class View>
@@ -151,29 +152,6 @@ PyObject* view_xor(PyObject* left, PyObject* right) {
     return boundary([&]() -> PyObject* {
         if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
         return view_detail::symmetric_difference_elements<View>(left, right);
-    });
-}
-
-// Equality against any sized container; orderings are not supported.
-template <class View>
-PyObject* view_richcompare(PyObject* self, PyObject* other, int op) {
-    return boundary([&]() -> PyObject* {
-        switch (op) {
-            case Py_EQ: {
-                std::optional<bool> equal = view_detail::view_equal<View>(self, other);
-                if (!equal) return nullptr;
-                return PyBool_FromLong(*equal);
-            }
-            case Py_NE:
-                return negated_equality(self, other);
-            case Py_LT:
-            case Py_LE:
-            case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            default:
-                fail("invalid compareop");
-        }
     });
 }
 

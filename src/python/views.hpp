@@ -188,7 +188,7 @@ struct ViewType {
         add(Py_sq_length, slot_function<view_length<View>>());
         add(Py_sq_contains, slot_function<view_contains<View>>());
         if constexpr (kKind != ViewKind::kValues) {
-            add(Py_tp_richcompare, slot_function<view_richcompare<View>>());
+            add(Py_tp_richcompare, slot_function<equality_richcompare<view_equal<View>>>());
             add(Py_nb_subtract, slot_function<view_subtract<View>>());
             add(Py_nb_and, slot_function<view_and<View>>());
             add(Py_nb_or, slot_function<view_or<View>>());
