@@ -39,9 +39,10 @@
 // Lookup: the primary probe; then the summary bucket of a, whose filter
 // rejects most absent keys and whose level mask says which levels can hold
 // the key; then the probe list, skipping levels the mask rules out; then,
-// under the overflow flag only, every slot. A lookup never stops early at an
-// empty slot, because placement never looked at the slots before the one it
-// chose in anything but its own batch's levels.
+// under the overflow flag only, every slot. A lookup never stops at an empty
+// slot: a key's earlier coordinates may well be empty, because its batch
+// sent it past a level it never probed, or because the entries it found
+// there were removed since.
 //
 // Insertion fills the table in batches: batch 0 fills level 0 to three
 // quarters, batch g spreads entries over levels g - 1 and g with a small
