@@ -282,6 +282,36 @@ int collection_contains(PyObject* self, PyObject* key) {
     });
 }
 
+// "ElasticHashMap(len=3, capacity=14)": the class's own name and two
+// numbers, never the contents, so repr runs no Python code of the keys,
+// values or elements.
+template <class Cls>
+PyObject* collection_repr(PyObject* self) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        std::string text(Cls::kName);
+        text += "(len=" + std::to_string(collection.table.size()) +
+                ", capacity=" + std::to_string(collection.table.insertion_limit()) + ")";
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
+}
+
+// clear(): releases every entry; the storage, and so the capacity, stay.
+// Counts as a change even on an empty collection.
+template <class Cls>
+PyObject* collection_clear(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        collection.table.clear();
+        bump(collection);
+        Py_RETURN_NONE;
+    });
+}
+
 // Destroying the table releases every key and value, which may run
 // finalisers; an exception pending in the caller survives them.
 template <class Cls>

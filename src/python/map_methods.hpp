@@ -1,8 +1,8 @@
 #pragma once
 // The dict methods of ElasticHashMap and FunnelHashMap: get, pop, popitem,
-// setdefault, update, clear, copy and the class method fromkeys
-// (with_options and __class_getitem__ are shared with the sets,
-// collection.hpp; the maps give the latter their own docstring).
+// setdefault, update, copy and the class method fromkeys (clear,
+// with_options and __class_getitem__ are shared with the sets,
+// collection.hpp; the maps give the last their own docstring).
 //
 // Every method binds its arguments first, then borrows the map (shared to
 // read, exclusive to change), then hashes. A `default`, `value` or `other`
@@ -137,20 +137,6 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         UpdateResult result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
         if (result == UpdateResult::kFailed) return nullptr;
         if (result == UpdateResult::kStored) bump(map);
-        Py_RETURN_NONE;
-    });
-}
-
-// clear(): releases every entry; the storage, and so the capacity, stay.
-// Counts as a change even on an empty map.
-template <class Cls>
-PyObject* map_clear(PyObject* self, PyObject*) {
-    return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        map.table.clear();
-        bump(map);
         Py_RETURN_NONE;
     });
 }

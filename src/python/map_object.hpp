@@ -55,12 +55,7 @@ int map_assign(PyObject* self, PyObject* key, PyObject* value) {
             }
             displaced = OwnedRef::steal(*removed);
         } else {
-            OwnedKey stored_key(*probe);
-            OwnedRef stored_value = OwnedRef::borrow(value);
-            std::optional<PyObject*> old = map.table.upsert(stored_key.get(), stored_value.get());
-            stored_key.handed_over();
-            (void)stored_value.release();
-            if (old) displaced = OwnedRef::steal(*old);
+            displaced = upsert_pair(map.table, *probe, value);
         }
         bump(map);
         return 0;
@@ -91,7 +86,7 @@ struct MapType {
         class_method<map_fromkeys<Cls>>("fromkeys", map_docs::kFromkeys),
         class_method<collection_class_getitem<Cls>>("__class_getitem__", map_docs::kClassGetitem),
         fastcall_method<map_get<Cls>>("get", map_docs::kGet),
-        noargs_method<map_clear<Cls>>("clear", map_docs::kClear),
+        noargs_method<collection_clear<Cls>>("clear", map_docs::kClear),
         noargs_method<map_view_method<ViewClass<Engine, ViewKind::kKeys>>>("keys", map_docs::kKeys),
         noargs_method<map_view_method<ViewClass<Engine, ViewKind::kValues>>>("values", map_docs::kValues),
         noargs_method<map_view_method<ViewClass<Engine, ViewKind::kItems>>>("items", map_docs::kItems),
@@ -113,7 +108,7 @@ struct MapType {
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
-        {Py_tp_repr, slot_function<map_repr<Cls>>()},
+        {Py_tp_repr, slot_function<collection_repr<Cls>>()},
         {Py_tp_richcompare, slot_function<equality_richcompare<map_equal<Cls>>>()},
         {Py_nb_or, slot_function<map_or<Cls>>()},
         {Py_nb_inplace_or, slot_function<map_inplace_or<Cls>>()},

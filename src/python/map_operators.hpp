@@ -1,5 +1,5 @@
 #pragma once
-// Comparison, repr and union of the maps.
+// Comparison and union of the maps.
 //
 // Equality follows dict: same length, same keys, equal values. It reads the
 // other operand by what it is (a map of the same class by its table and
@@ -13,8 +13,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
-#include <string>
 
 #include "python/collection.hpp"
 #include "python/equality.hpp"
@@ -82,21 +82,6 @@ std::optional<bool> map_equal(PyObject* self, PyObject* other) {
     if (is_instance<Cls>(other)) return map_detail::equal_to_same_class<Cls>(map.table, other);
     if (PyDict_Check(other)) return map_detail::equal_to_dict(map.table, other);
     return map_detail::equal_to_mapping(map.table, other);
-}
-
-// "ElasticHashMap(len=3, capacity=14)": two numbers, never the contents, so
-// repr runs no Python code of keys or values.
-template <class Cls>
-PyObject* map_repr(PyObject* self) {
-    return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::string text(Cls::kName);
-        text += "(len=" + std::to_string(map.table.size()) + ", capacity=" +
-                std::to_string(map.table.insertion_limit()) + ")";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    });
 }
 
 namespace map_detail {

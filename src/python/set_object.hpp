@@ -1,6 +1,6 @@
 #pragma once
-// ElasticHashSet and FunnelHashSet: construction, the element operations,
-// copy and repr, and the tables their types are made from (SetType at the
+// ElasticHashSet and FunnelHashSet: construction, the element operations
+// and copy, and the tables their types are made from (SetType at the
 // bottom). The algebra lives in set_algebra.hpp, the comparisons in
 // set_compare.hpp, the operand reading and steps both use in set_steps.hpp.
 //
@@ -10,7 +10,8 @@
 
 #include <Python.h>
 
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
@@ -107,19 +108,6 @@ PyObject* set_pop(PyObject* self, PyObject*) {
     });
 }
 
-// clear() counts as a change even on an empty set.
-template <class Cls>
-PyObject* set_clear(PyObject* self, PyObject*) {
-    return boundary([&]() -> PyObject* {
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        set.table.clear();
-        bump(set);
-        Py_RETURN_NONE;
-    });
-}
-
 template <class Cls>
 PyObject* set_copy(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
@@ -127,21 +115,6 @@ PyObject* set_copy(PyObject* self, PyObject*) {
         SharedBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
         return wrap_table<Cls>(copy_table<Cls>(set.table));
-    });
-}
-
-// "ElasticHashSet(len=3, capacity=14)": the class's own name, never the
-// elements.
-template <class Cls>
-PyObject* set_repr(PyObject* self) {
-    return boundary([&]() -> PyObject* {
-        auto& set = as_collection<Cls>(self);
-        SharedBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        std::string text(Cls::kName);
-        text += "(len=" + std::to_string(set.table.size()) +
-                ", capacity=" + std::to_string(set.table.insertion_limit()) + ")";
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }
 
@@ -157,7 +130,7 @@ struct SetType {
         fastcall_method<set_remove<Cls, true>>("remove", "remove($self, value)\n--\n\n"),
         fastcall_method<set_remove<Cls, false>>("discard", "discard($self, value)\n--\n\n"),
         noargs_method<set_pop<Cls>>("pop", "pop($self)\n--\n\n"),
-        noargs_method<set_clear<Cls>>("clear", "clear($self)\n--\n\n"),
+        noargs_method<collection_clear<Cls>>("clear", "clear($self)\n--\n\n"),
         noargs_method<set_copy<Cls>>("copy", "copy($self)\n--\n\n"),
         fastcall_method<set_others_method<Cls, StepKind::kAbsorb, false>>("union", "union($self, *others)\n--\n\n"),
         fastcall_method<set_others_method<Cls, StepKind::kRetain, false>>("intersection",
@@ -192,7 +165,7 @@ struct SetType {
         {Py_tp_new, slot_function<collection_new<Cls, Constructor>>()},
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
-        {Py_tp_repr, slot_function<set_repr<Cls>>()},
+        {Py_tp_repr, slot_function<collection_repr<Cls>>()},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
         {Py_tp_richcompare, slot_function<equality_richcompare<set_equal<Cls>>>()},
         {Py_tp_methods, kMethods},

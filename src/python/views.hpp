@@ -55,12 +55,7 @@ PyObject* map_view_method(PyObject* self, PyObject*) {
 
 template <class View>
 Py_ssize_t view_length(PyObject* self) {
-    return boundary([&]() -> Py_ssize_t {
-        auto& map = viewed_map<View>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return -1;
-        return static_cast<Py_ssize_t>(map.table.size());
-    });
+    return collection_length<typename View::Map>(as_view(self).map);
 }
 
 template <class View>
