@@ -16,6 +16,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "python/equality.hpp"
@@ -24,28 +25,35 @@
 
 namespace korvane::py {
 
+// The four operators, named after what they build.
+enum class ViewOperation : std::uint8_t { kDifference, kIntersection, kUnion, kSymmetricDifference };
+
 namespace view_detail {
 
 template <class View>
 using TableOf = typename View::Map::Table;
 
-// The elements of the view for which `element in other` is `keep`: the
-// difference (keep false) or the intersection (keep true).
+// Adds to `result` the elements of the view for which `element in other` is
+// `keep`.
 template <class View>
-PyObject* filtered_elements(PyObject* view, PyObject* other, bool keep) {
-    auto& map = viewed_map<View>(view);
-    SharedBorrow borrow(map.borrow);
-    if (!borrow) return nullptr;
-    OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
-    if (!result) return nullptr;
-    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
+bool add_filtered_elements(PyObject* result, const TableOf<View>& table, PyObject* other, bool keep) {
+    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
         OwnedRef element = element_of<View>(entry);
-        if (!element) return nullptr;
+        if (!element) return false;
         int contained = PySequence_Contains(other, element.get());
-        if (contained < 0) return nullptr;
-        if ((contained == 1) == keep && PySet_Add(result.get(), element.get()) < 0) return nullptr;
+        if (contained < 0) return false;
+        if ((contained == 1) == keep && PySet_Add(result, element.get()) < 0) return false;
     }
-    return result.release();
+    return true;
+}
+
+template <class View>
+bool add_all_elements(PyObject* result, const TableOf<View>& table) {
+    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
+        OwnedRef element = element_of<View>(entry);
+        if (!element || PySet_Add(result, element.get()) < 0) return false;
+    }
+    return true;
 }
 
 // Adds every item of iter(other) to `result`; for keys views taken as
@@ -65,38 +73,32 @@ bool add_items_of(PyObject* result, PyObject* other, const TableOf<View>* absent
     return !PyErr_Occurred();
 }
 
-template <class View>
-PyObject* union_elements(PyObject* view, PyObject* other) {
+// `view op other` as a new built-in set, made under one shared borrow of
+// the map. The difference and the intersection are the elements whose
+// containment test in `other` answers false or true; the union is every
+// element, then every item of `other`; the symmetric difference (keys views
+// only) is the keys not in `other`, then the items of `other` that are not
+// keys.
+template <class View, ViewOperation Op>
+PyObject* combined_elements(PyObject* view, PyObject* other) {
+    static_assert(Op != ViewOperation::kSymmetricDifference || View::kKind == ViewKind::kKeys,
+                  "only keys views have ^");
     auto& map = viewed_map<View>(view);
     SharedBorrow borrow(map.borrow);
     if (!borrow) return nullptr;
     OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
     if (!result) return nullptr;
-    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
-        OwnedRef element = element_of<View>(entry);
-        if (!element || PySet_Add(result.get(), element.get()) < 0) return nullptr;
+    const TableOf<View>& table = map.table;
+    bool filled;
+    if constexpr (Op == ViewOperation::kDifference || Op == ViewOperation::kIntersection) {
+        filled = add_filtered_elements<View>(result.get(), table, other, Op == ViewOperation::kIntersection);
+    } else if constexpr (Op == ViewOperation::kUnion) {
+        filled = add_all_elements<View>(result.get(), table) && add_items_of<View>(result.get(), other, nullptr);
+    } else {
+        filled = add_filtered_elements<View>(result.get(), table, other, false) &&
+                 add_items_of<View>(result.get(), other, &table);
     }
-    if (!add_items_of<View>(result.get(), other, nullptr)) return nullptr;
-    return result.release();
-}
-
-// Keys views only: the keys not in `other`, then the items of `other` that
-// are not keys.
-template <class View>
-PyObject* symmetric_difference_elements(PyObject* view, PyObject* other) {
-    static_assert(View::kKind == ViewKind::kKeys, "only keys views have ^");
-    auto& map = viewed_map<View>(view);
-    SharedBorrow borrow(map.borrow);
-    if (!borrow) return nullptr;
-    OwnedRef result = OwnedRef::steal(PySet_New(nullptr));
-    if (!result) return nullptr;
-    for (const auto& entry : EntriesOf<TableOf<View>>(map.table)) {
-        PyObject* key = entry.key.object();
-        int contained = PySequence_Contains(other, key);
-        if (contained < 0) return nullptr;
-        if (contained == 0 && PySet_Add(result.get(), key) < 0) return nullptr;
-    }
-    if (!add_items_of<View>(result.get(), other, &map.table)) return nullptr;
+    if (!filled) return nullptr;
     return result.release();
 }
 
@@ -122,36 +124,13 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     return true;
 }
 
-// The operator slots: NotImplemented unless the view is the left operand.
-template <class View>
-PyObject* view_subtract(PyObject* left, PyObject* right) {
+// The operator slots -, &, | and ^: NotImplemented unless the view is the
+// left operand.
+template <class View, ViewOperation Op>
+PyObject* view_operator(PyObject* left, PyObject* right) {
     return boundary([&]() -> PyObject* {
         if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
-        return view_detail::filtered_elements<View>(left, right, false);
-    });
-}
-
-template <class View>
-PyObject* view_and(PyObject* left, PyObject* right) {
-    return boundary([&]() -> PyObject* {
-        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
-        return view_detail::filtered_elements<View>(left, right, true);
-    });
-}
-
-template <class View>
-PyObject* view_or(PyObject* left, PyObject* right) {
-    return boundary([&]() -> PyObject* {
-        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
-        return view_detail::union_elements<View>(left, right);
-    });
-}
-
-template <class View>
-PyObject* view_xor(PyObject* left, PyObject* right) {
-    return boundary([&]() -> PyObject* {
-        if (!Py_IS_TYPE(left, View::type)) Py_RETURN_NOTIMPLEMENTED;
-        return view_detail::symmetric_difference_elements<View>(left, right);
+        return view_detail::combined_elements<View, Op>(left, right);
     });
 }
 

@@ -184,11 +184,13 @@ struct ViewType {
         add(Py_sq_contains, slot_function<view_contains<View>>());
         if constexpr (kKind != ViewKind::kValues) {
             add(Py_tp_richcompare, slot_function<equality_richcompare<view_equal<View>>>());
-            add(Py_nb_subtract, slot_function<view_subtract<View>>());
-            add(Py_nb_and, slot_function<view_and<View>>());
-            add(Py_nb_or, slot_function<view_or<View>>());
+            add(Py_nb_subtract, slot_function<view_operator<View, ViewOperation::kDifference>>());
+            add(Py_nb_and, slot_function<view_operator<View, ViewOperation::kIntersection>>());
+            add(Py_nb_or, slot_function<view_operator<View, ViewOperation::kUnion>>());
         }
-        if constexpr (kKind == ViewKind::kKeys) add(Py_nb_xor, slot_function<view_xor<View>>());
+        if constexpr (kKind == ViewKind::kKeys) {
+            add(Py_nb_xor, slot_function<view_operator<View, ViewOperation::kSymmetricDifference>>());
+        }
         return slots;
     }
 
