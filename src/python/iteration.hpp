@@ -108,9 +108,11 @@ PyObject* collection_iter(PyObject* self) {
 //
 //     DictWalk walk(dict);
 //     OwnedRef key, value;
-//     while (DictWalk::Step step = walk.next(key, value); step != DictWalk::Step::kEnd) {
+//     for (;;) {
+//         DictWalk::Step step = walk.next(key, value);
+//         if (step == DictWalk::Step::kEnd) break;
 //         if (step == DictWalk::Step::kError) return nullptr;
-//         ...
+//         ...  // key and value hold the next pair
 //     }
 class DictWalk {
 public:
