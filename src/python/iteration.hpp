@@ -1,6 +1,6 @@
 #pragma once
-// Iteration: snapshot iterators over collections, and the step-by-step walk
-// of a dict argument.
+// Iteration: snapshot iterators over collections, the walk of any foreign
+// iterable, and the step-by-step walk of a dict argument.
 //
 // An iterator does not walk its table lazily. make_iterator takes, under one
 // shared borrow, a snapshot of the objects to yield (keys, values, fresh
@@ -99,6 +99,24 @@ template <class Cls>
 PyObject* collection_iter(PyObject* self) {
     constexpr IterKind kind = Cls::kKind == SlotKind::kMap ? IterKind::kKeys : IterKind::kSet;
     return boundary([&] { return make_iterator<Cls, kind>(self); });
+}
+
+// What a visitor asks of a walk, and how a walk ended: every item was
+// visited (kContinue), a visitor ended it early (kStop), or a Python error is
+// set (kError).
+enum class Flow : std::uint8_t { kContinue, kStop, kError };
+
+// Calls visit(item) for each item of a foreign iterable, the item borrowed
+// for the call. Not iterable, or an iteration error: kError.
+template <class Visit>
+Flow for_each_item(PyObject* iterable, Visit&& visit) {
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
+    if (!iterator) return Flow::kError;
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        Flow flow = visit(item.get());
+        if (flow != Flow::kContinue) return flow;
+    }
+    return PyErr_Occurred() ? Flow::kError : Flow::kContinue;
 }
 
 // Walks a real dict (or dict subclass) argument one entry at a time, each

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/iteration.hpp"
 #include "python/map_update.hpp"
 
 namespace korvane::py {
@@ -169,12 +170,10 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         if (!value) value = Py_None;
 
         typename Cls::Table table = build_presized<Cls>(length_if_known(iterable).value_or(0), 0);
-        OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
-        if (!iterator) return nullptr;
-        while (OwnedRef key = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-            if (!hash_and_store(table, key.get(), value)) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
+        Flow flow = for_each_item(iterable, [&](PyObject* key) {
+            return hash_and_store(table, key, value) ? Flow::kContinue : Flow::kError;
+        });
+        if (flow == Flow::kError) return nullptr;
         return wrap_table<Cls>(std::move(table));
     });
 }

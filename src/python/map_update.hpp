@@ -167,15 +167,14 @@ UpdateResult from_mapping(Table& target, PyObject* mapping) {
     if (std::optional<std::uint64_t> hint = length_if_known(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
     if (!keys) return UpdateResult::kFailed;
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(keys.get()));
-    if (!iterator) return UpdateResult::kFailed;
     UpdateResult result = UpdateResult::kUnchanged;
-    while (OwnedRef key = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key.get()));
-        if (!value || !hash_and_store(target, key.get(), value.get())) return UpdateResult::kFailed;
+    Flow flow = for_each_item(keys.get(), [&](PyObject* key) {
+        OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key));
+        if (!value || !hash_and_store(target, key, value.get())) return Flow::kError;
         result = UpdateResult::kStored;
-    }
-    return PyErr_Occurred() ? UpdateResult::kFailed : result;
+        return Flow::kContinue;
+    });
+    return flow == Flow::kError ? UpdateResult::kFailed : result;
 }
 
 // One element of a pair source: anything of length 2 subscriptable with 0
@@ -201,14 +200,13 @@ bool store_pair_element(Table& target, PyObject* element) {
 template <class Table>
 UpdateResult from_pairs(Table& target, PyObject* pairs) {
     if (std::optional<std::uint64_t> hint = length_if_known(pairs)) presize(target, *hint);
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(pairs));
-    if (!iterator) return UpdateResult::kFailed;
     UpdateResult result = UpdateResult::kUnchanged;
-    while (OwnedRef element = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        if (!store_pair_element(target, element.get())) return UpdateResult::kFailed;
+    Flow flow = for_each_item(pairs, [&](PyObject* element) {
+        if (!store_pair_element(target, element)) return Flow::kError;
         result = UpdateResult::kStored;
-    }
-    return PyErr_Occurred() ? UpdateResult::kFailed : result;
+        return Flow::kContinue;
+    });
+    return flow == Flow::kError ? UpdateResult::kFailed : result;
 }
 
 template <class Cls>

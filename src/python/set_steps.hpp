@@ -50,28 +50,11 @@
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
 #include "python/distinct_keys.hpp"
+#include "python/iteration.hpp"
 
 namespace korvane::py {
 
 // ---- Walking ----------------------------------------------------------------
-
-// What a visitor asks of a walk, and how a walk ended: every item was
-// visited (kContinue), a visitor ended it early (kStop), or a Python error is
-// set (kError).
-enum class Flow : std::uint8_t { kContinue, kStop, kError };
-
-// Calls visit(item) for each item of a foreign iterable, the item borrowed
-// for the call. Not iterable, or an iteration error: kError.
-template <class Visit>
-Flow for_each_item(PyObject* iterable, Visit&& visit) {
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
-    if (!iterator) return Flow::kError;
-    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        Flow flow = visit(item.get());
-        if (flow != Flow::kContinue) return flow;
-    }
-    return PyErr_Occurred() ? Flow::kError : Flow::kContinue;
-}
 
 // Calls visit(key) for the StoredKey of every element of `table`, in slot
 // order. The table must not change during the walk.

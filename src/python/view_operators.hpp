@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "python/equality.hpp"
+#include "python/iteration.hpp"
 #include "python/map_update.hpp"
 #include "python/view_object.hpp"
 
@@ -60,17 +61,15 @@ bool add_all_elements(PyObject* result, const TableOf<View>& table) {
 // `^`, only the items the map does not hold.
 template <class View>
 bool add_items_of(PyObject* result, PyObject* other, const TableOf<View>* absent_from) {
-    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(other));
-    if (!iterator) return false;
-    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+    Flow flow = for_each_item(other, [&](PyObject* item) {
         if (absent_from) {
-            std::optional<StoredKey> probe = probe_key(item.get());
-            if (!probe) return false;
-            if (absent_from->find(*probe)) continue;
+            std::optional<StoredKey> probe = probe_key(item);
+            if (!probe) return Flow::kError;
+            if (absent_from->find(*probe)) return Flow::kContinue;
         }
-        if (PySet_Add(result, item.get()) < 0) return false;
-    }
-    return !PyErr_Occurred();
+        return PySet_Add(result, item) == 0 ? Flow::kContinue : Flow::kError;
+    });
+    return flow != Flow::kError;
 }
 
 // `view op other` as a new built-in set, made under one shared borrow of
