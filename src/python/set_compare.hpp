@@ -41,10 +41,8 @@ bool all_found_in(const Table& table, const Table& other) {
 // iterable ran out) or kError.
 template <class Table>
 Flow stream_lookups(const Table& table, PyObject* iterable, bool stop_when_found) {
-    return for_each_item(iterable, [&](PyObject* item) {
-        std::optional<StoredKey> key = probe_key(item);
-        if (!key) return Flow::kError;
-        bool found = table.find(*key) != nullptr;
+    return for_each_hashed_item(iterable, [&](const StoredKey& key) {
+        bool found = table.find(key) != nullptr;
         return found == stop_when_found ? Flow::kStop : Flow::kContinue;
     });
 }
@@ -75,12 +73,8 @@ PyObject* is_subset(const typename Cls::Table& receiver, PyObject* other) {
             return subset ? Flow::kContinue : Flow::kStop;
         }));
     }
-    OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
+    OwnedRef members = gathered_into_set(other);
     if (!members) return nullptr;
-    Flow gathered = for_each_item(other, [&](PyObject* item) {
-        return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
-    });
-    if (gathered == Flow::kError) return nullptr;
     if (static_cast<std::uint64_t>(PySet_Size(members.get())) < receiver.size()) Py_RETURN_FALSE;
     return true_unless_stopped(for_each_key(receiver, [&](const StoredKey& key) {
         int found = PySet_Contains(members.get(), key.object());

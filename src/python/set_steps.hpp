@@ -56,6 +56,29 @@ namespace korvane::py {
 
 // ---- Walking ----------------------------------------------------------------
 
+// Calls visit(key) for each item of a foreign iterable, hashed into the key
+// a table is searched with; an unhashable item ends the walk with kError.
+template <class Visit>
+Flow for_each_hashed_item(PyObject* iterable, Visit&& visit) {
+    return for_each_item(iterable, [&](PyObject* item) {
+        std::optional<StoredKey> key = probe_key(item);
+        if (!key) return Flow::kError;
+        return visit(std::as_const(*key));
+    });
+}
+
+// The items of a foreign iterable gathered into a new built-in set, whose
+// own hashing and equality then decide membership; empty on an error.
+inline OwnedRef gathered_into_set(PyObject* iterable) {
+    OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
+    if (!members) return members;
+    Flow flow = for_each_item(iterable, [&](PyObject* item) {
+        return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
+    });
+    if (flow == Flow::kError) return OwnedRef();
+    return members;
+}
+
 // Calls visit(key) for the StoredKey of every element of `table`, in slot
 // order. The table must not change during the walk.
 template <class Table, class Visit>
@@ -156,10 +179,8 @@ inline Outcome outcome_of(Flow flow, bool changed) noexcept {
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
     if (std::optional<std::uint64_t> length = length_if_known(operand)) presize(target, *length);
-    return for_each_item(operand, [&](PyObject* item) {
-        std::optional<StoredKey> key = probe_key(item);
-        if (!key) return Flow::kError;
-        add_reference(target, *key);
+    return for_each_hashed_item(operand, [&](const StoredKey& key) {
+        add_reference(target, key);
         return Flow::kContinue;
     });
 }
@@ -198,10 +219,8 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
             });
         });
     } else {
-        flow = for_each_item(operand, [&](PyObject* item) {
-            std::optional<StoredKey> key = probe_key(item);
-            if (!key) return Flow::kError;
-            target.remove(*key);
+        flow = for_each_hashed_item(operand, [&](const StoredKey& key) {
+            target.remove(key);
             return Flow::kContinue;
         });
     }
@@ -215,19 +234,15 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
 template <class Cls>
 Outcome retain(typename Cls::Table& target, PyObject* operand) {
     const std::uint64_t before = target.size();
-    Flow flow;
+    Flow flow = Flow::kContinue;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
             remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; });
             return Flow::kContinue;
         });
     } else {
-        OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
+        OwnedRef members = gathered_into_set(operand);
         if (!members) return Outcome::kFailed;
-        flow = for_each_item(operand, [&](PyObject* item) {
-            return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
-        });
-        if (flow == Flow::kError) return Outcome::kFailed;
         remove_where(target, [&](const StoredKey& key) {
             int found = PySet_Contains(members.get(), key.object());
             if (found < 0) PyErr_Clear();
@@ -258,10 +273,8 @@ Outcome toggle(typename Cls::Table& target, PyObject* operand) {
     }
 
     DistinctKeys<PyKeyPolicy> distinct;
-    Flow flow = for_each_item(operand, [&](PyObject* item) {
-        std::optional<StoredKey> key = probe_key(item);
-        if (!key) return Flow::kError;
-        distinct.add(new_reference(*key));
+    Flow flow = for_each_hashed_item(operand, [&](const StoredKey& key) {
+        distinct.add(new_reference(key));
         return Flow::kContinue;
     });
     if (flow == Flow::kError) return Outcome::kFailed;
