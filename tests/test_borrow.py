@@ -4,8 +4,7 @@ every operation releases its borrow however it ends."""
 
 import pytest
 
-MUTABLY = "Already mutably borrowed"
-BORROWED = "Already borrowed"
+from support import BORROWED, MUTABLY
 
 
 class Reentrant:

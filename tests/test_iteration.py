@@ -7,27 +7,7 @@ import weakref
 
 import pytest
 
-CHANGED = "dictionary changed size during iteration"
-
-
-class Key:
-    """A weak-referenceable key."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return hash(self.n)
-
-    def __eq__(self, other):
-        return isinstance(other, Key) and other.n == self.n
-
-
-def filled(map_class, n=10):
-    m = map_class()
-    for i in range(n):
-        m[i] = i * 10
-    return m
+from support import CHANGED, Obj, filled
 
 
 def test_iteration_yields_every_key_once(map_class):
@@ -130,7 +110,7 @@ def test_deleting_the_key_just_yielded_fails_the_next_step(map_class):
 
 def test_snapshot_keeps_its_objects_alive(map_class):
     m = map_class()
-    key = Key(1)
+    key = Obj(1)
     m[key] = "v"
     it = iter(m)
     alive = weakref.ref(key)
@@ -142,7 +122,7 @@ def test_snapshot_keeps_its_objects_alive(map_class):
 
 def test_yielded_objects_leave_the_snapshot(map_class):
     m = map_class()
-    m[Key(1)] = "v"
+    m[Obj(1)] = "v"
     it = iter(m)
     key = next(it)
     alive = weakref.ref(key)
@@ -163,7 +143,7 @@ def test_iterator_holds_its_collection(collection_class):
 
 def test_cycles_through_an_iterator_snapshot_are_collected(map_class):
     m = map_class()
-    key = Key(1)
+    key = Obj(1)
     m[key] = 1
     key.iterator = iter(m)  # key -> iterator -> snapshot -> key
     del m[key]  # the map itself is not part of the cycle any more

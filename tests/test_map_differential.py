@@ -8,24 +8,7 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 
 import korvane
 
-
-class Colliding:
-    """Few distinct hashes for many keys, so that probes meet equal hashes
-    and reach __eq__."""
-
-    __slots__ = ("n",)
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return self.n % 3
-
-    def __eq__(self, other):
-        return isinstance(other, Colliding) and other.n == self.n
-
-    def __repr__(self):
-        return f"Colliding({self.n})"
+from support import Colliding, KeysAndGetitem, other_engine
 
 
 keys = st.one_of(
@@ -49,20 +32,8 @@ def update_source(kind, items, map_class):
     if kind == "same class":
         return map_class(items)
     if kind == "other engine":
-        other = korvane.FunnelHashMap if map_class is korvane.ElasticHashMap else korvane.ElasticHashMap
-        return other(items)
-    return _Mapping(dict(items))
-
-
-class _Mapping:
-    def __init__(self, data):
-        self.data = data
-
-    def keys(self):
-        return self.data.keys()
-
-    def __getitem__(self, key):
-        return self.data[key]
+        return other_engine(map_class)(items)
+    return KeysAndGetitem(dict(items))
 
 
 class MapAgainstDict(RuleBasedStateMachine):

@@ -8,14 +8,7 @@ import pytest
 
 import korvane
 
-CHANGED = "dictionary changed size during iteration"
-
-
-def filled(map_class, n=10):
-    m = map_class()
-    for i in range(n):
-        m[i] = i * 10
-    return m
+from support import CHANGED, filled
 
 
 def assert_iterator_valid(it, expected_rest):

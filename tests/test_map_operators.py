@@ -6,16 +6,9 @@ import pytest
 
 import korvane
 
-CHANGED = "dictionary changed size during iteration"
+from support import CHANGED, CountingHash, contents, other_engine
+
 NAN = float("nan")
-
-
-def contents(m):
-    return dict(m.items())
-
-
-def other_engine(map_class):
-    return korvane.FunnelHashMap if map_class is korvane.ElasticHashMap else korvane.ElasticHashMap
 
 
 class KeysLenGetitem:
@@ -138,26 +131,13 @@ def test_errors_of_the_other_operand_mean_unequal(map_class, other):
 
 
 def test_same_class_equality_uses_stored_hashes(map_class):
-    class Key:
-        hashes = 0
-
-        def __init__(self, n):
-            self.n = n
-
-        def __hash__(self):
-            Key.hashes += 1
-            return self.n
-
-        def __eq__(self, other):
-            return self.n == other.n
-
-    keys = [Key(i) for i in range(20)]
+    keys = [CountingHash(i) for i in range(20)]
     a, b = map_class(), map_class()
     for k in keys:
         a[k] = b[k] = k.n
-    before = Key.hashes
+    before = CountingHash.calls
     assert a == b
-    assert Key.hashes == before
+    assert CountingHash.calls == before
 
 
 @pytest.mark.parametrize("op", ["<", "<=", ">", ">="])

@@ -2,30 +2,18 @@
 failures: every key and value a map, a view operation or a failed call took
 is given back."""
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-import korvane
-
-
-class Obj:
-    """A hashable object with an ordinary (not immortal) reference count."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return hash(self.n)
-
-    def __eq__(self, other):
-        return isinstance(other, Obj) and other.n == self.n
-
-    def __repr__(self):
-        return f"Obj({self.n})"
-
+from support import (
+    KeysAndGetitem,
+    Obj,
+    needs_address_space_limit,
+    other_engine,
+    refcounts,
+    run_growth_script,
+)
 
 KEYS = [Obj(i) for i in range(30)]
 VALUES = [Obj(-i) for i in range(30)]
@@ -34,22 +22,7 @@ WATCHED = KEYS + VALUES + EQUAL_KEYS
 
 
 def counts():
-    return [sys.getrefcount(o) for o in WATCHED]
-
-
-def other_engine(map_class):
-    return korvane.FunnelHashMap if map_class is korvane.ElasticHashMap else korvane.ElasticHashMap
-
-
-class Mapping:
-    def __init__(self, data):
-        self.data = data
-
-    def keys(self):
-        return list(self.data)
-
-    def __getitem__(self, key):
-        return self.data[key]
+    return refcounts(WATCHED)
 
 
 def pairs():
@@ -65,7 +38,7 @@ OPERATIONS = {
     "constructor from pairs and keywords": lambda C: C(pairs(), k=VALUES[0]),
     "update from same class": lambda C: C(half_pairs()).update(C(pairs())),
     "update from other engine": lambda C: C(half_pairs()).update(other_engine(C)(pairs())),
-    "update from mapping": lambda C: C(half_pairs()).update(Mapping(dict(pairs()))),
+    "update from mapping": lambda C: C(half_pairs()).update(KeysAndGetitem(dict(pairs()))),
     "update from dict over equal keys": lambda C: C(pairs()).update(dict(half_pairs())),
     "copy": lambda C: C(pairs()).copy(),
     "fromkeys": lambda C: C.fromkeys(KEYS + EQUAL_KEYS, VALUES[0]),
@@ -77,7 +50,7 @@ OPERATIONS = {
     "setdefault": lambda C: [C(pairs()).setdefault(EQUAL_KEYS[1], VALUES[2]), C().setdefault(KEYS[1], VALUES[1])],
     "clear": lambda C: C(pairs()).clear(),
     "equality": lambda C: [C(pairs()) == dict(pairs()), C(pairs()) == C(half_pairs()),
-                           C(pairs()) == Mapping(dict(pairs()))],
+                           C(pairs()) == KeysAndGetitem(dict(pairs()))],
     "view operators": lambda C: [C(pairs()).keys() - KEYS[:5], C(pairs()).items() & set(pairs()),
                                  C(pairs()).keys() | EQUAL_KEYS, C(pairs()).keys() ^ EQUAL_KEYS[::3],
                                  C(pairs()).items() == set(pairs())],
@@ -114,7 +87,7 @@ class SecondItemRaises:
         raise IndexError
 
 
-class RaisingMapping(Mapping):
+class RaisingMapping(KeysAndGetitem):
     def __getitem__(self, key):
         if key is KEYS[5]:
             raise KeyError(key)
@@ -166,13 +139,13 @@ def test_values_survive_their_map_through_results(map_class):
 
 # ---- Growth refused by the system ---------------------------------------------
 
-# Fills a map, then lowers the address-space limit so that the next growth of
-# the table cannot get its storage, and keeps inserting through `operation`
-# until MemoryError. Every key and value must still be held exactly as often
-# as the map and the script hold it.
+# Fills a map, then keeps inserting through `operation` under an address-space
+# limit that refuses the next growth of the table its storage
+# (offer_until_refused, support.py). Every key and value must still be held
+# exactly as often as the map and the script hold it.
 GROWTH_SCRIPT = textwrap.dedent(
     """
-    import resource, sys, korvane
+    import sys, korvane
 
     cls = getattr(korvane, sys.argv[1])
     operation = sys.argv[2]
@@ -187,48 +160,26 @@ GROWTH_SCRIPT = textwrap.dedent(
     value = Obj()
     before_value = sys.getrefcount(value)
 
-    def address_space():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * resource.getpagesize()
+    def offer(key):
+        if operation == "assign":
+            m[key] = value
+        elif operation == "update":
+            m.update([(key, value)])
+        else:
+            m.setdefault(key, value)
 
-    limit = address_space() + 4_000_000
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-    stored = 0
-    try:
-        for key in keys:
-            if operation == "assign":
-                m[key] = value
-            elif operation == "update":
-                m.update([(key, value)])
-            else:
-                m.setdefault(key, value)
-            stored += 1
-    except MemoryError:
-        failed = True
-    else:
-        failed = False
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    key = None
+    refused, stored = offer_until_refused(keys, offer)
     key_counts = [sys.getrefcount(k) for k in keys]
     base = key_counts[-1]  # never offered to the map
     key_counts_ok = all(count == base + (i < stored) for i, count in enumerate(key_counts))
     value_ok = sys.getrefcount(value) == before_value + stored
-    print(failed, key_counts_ok, value_ok, len(m) == 150_000 + stored)
+    print(refused, key_counts_ok, value_ok, len(m) == 150_000 + stored)
     """
 )
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@needs_address_space_limit
 @pytest.mark.parametrize("operation", ["assign", "update", "setdefault"])
 def test_growth_refused_by_the_system_balances(map_class, operation):
-    result = subprocess.run(
-        [sys.executable, "-c", GROWTH_SCRIPT, map_class.__name__, operation],
-        capture_output=True, text=True, timeout=60,
-    )
-    if "AddressSanitizer" in result.stderr:
-        pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
-    assert result.returncode == 0, result.stderr
-    failed, key_counts_ok, value_ok, length_ok = result.stdout.split()
-    if failed != "True":
-        pytest.skip("the address-space limit did not stop the growth")
-    assert (key_counts_ok, value_ok, length_ok) == ("True", "True", "True")
+    verdicts = run_growth_script(GROWTH_SCRIPT, map_class.__name__, operation, timeout=60)
+    assert verdicts == ["True", "True", "True"]

@@ -2,39 +2,16 @@
 conflict, a bulk write is seen whole or not at all, and two maps updated
 from each other in opposite directions refuse instead of blocking."""
 
-import threading
-
 import pytest
 
 import korvane
 
+from support import BORROWED, MUTABLY, run_together
+
 pytestmark = pytest.mark.free_threading
 
-REFUSALS = ("Already mutably borrowed", "Already borrowed")
+REFUSALS = (MUTABLY, BORROWED)
 THREADS = 6
-
-
-def run_together(workers):
-    barrier = threading.Barrier(len(workers))
-    failures = []
-
-    def start(work):
-        def run():
-            barrier.wait()
-            try:
-                work()
-            except BaseException as failure:  # noqa: BLE001 - reported below
-                failures.append(failure)
-
-        return run
-
-    threads = [threading.Thread(target=start(work)) for work in workers]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if failures:
-        raise failures[0]
 
 
 def refused(error):

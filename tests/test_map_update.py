@@ -8,28 +8,7 @@ import pytest
 
 import korvane
 
-CHANGED = "dictionary changed size during iteration"
-
-
-def contents(m):
-    return dict(m.items())
-
-
-def other_engine(map_class):
-    return korvane.FunnelHashMap if map_class is korvane.ElasticHashMap else korvane.ElasticHashMap
-
-
-class KeysAndGetitem:
-    """A mapping by duck typing: keys() and subscription, no __len__."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def keys(self):
-        return list(self.data)
-
-    def __getitem__(self, key):
-        return self.data[key]
+from support import CHANGED, CountingHash, KeysAndGetitem, contents, other_engine
 
 
 class Pair:
@@ -43,20 +22,6 @@ class Pair:
 
     def __getitem__(self, index):
         return self.items[index]
-
-
-class HashCounter:
-    calls = 0
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        HashCounter.calls += 1
-        return hash(self.n)
-
-    def __eq__(self, other):
-        return isinstance(other, HashCounter) and other.n == self.n
 
 
 # ---- Sources ------------------------------------------------------------------
@@ -112,21 +77,21 @@ def test_dict_subclass_is_read_from_its_storage():
 
 
 def test_same_class_source_reuses_stored_hashes_other_engine_does_not(map_class):
-    keys = [HashCounter(i) for i in range(30)]
+    keys = [CountingHash(i) for i in range(30)]
     source = map_class()
     foreign = other_engine(map_class)()
     for k in keys:
         source[k] = foreign[k] = k.n
 
-    before = HashCounter.calls
+    before = CountingHash.calls
     target = map_class()
     target.update(source)
-    assert HashCounter.calls == before
+    assert CountingHash.calls == before
     assert contents(target) == contents(source)
 
     target = map_class()
     target.update(foreign)  # the mapping branch: keys(), then hash and subscript
-    assert HashCounter.calls >= before + len(keys)
+    assert CountingHash.calls >= before + len(keys)
     assert contents(target) == contents(source)
 
 

@@ -1,27 +1,11 @@
 """Reference counts: every stored key and value is held exactly once by its
 table and released exactly once, on every path."""
 
-import sys
 import weakref
 
 import pytest
 
-
-class Obj:
-    """A non-immortal, weak-referenceable, hashable object."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return hash(self.n)
-
-    def __eq__(self, other):
-        return isinstance(other, Obj) and other.n == self.n
-
-
-def counts(objects):
-    return [sys.getrefcount(o) for o in objects]
+from support import Obj, refcounts
 
 
 def test_insert_replace_delete_and_drop_balance(map_class):
@@ -30,7 +14,7 @@ def test_insert_replace_delete_and_drop_balance(map_class):
     others = [Obj(100 + i) for i in range(40)]
     duplicate_keys = [Obj(i) for i in range(40)]  # equal to `keys`, distinct objects
     watched = keys + values + others + duplicate_keys
-    before = counts(watched)
+    before = refcounts(watched)
 
     def exercise():  # its locals go away when it returns
         m = map_class()
@@ -50,31 +34,31 @@ def test_insert_replace_delete_and_drop_balance(map_class):
         return m
 
     m = exercise()
-    assert counts(watched) != before  # the map holds what is left
+    assert refcounts(watched) != before  # the map holds what is left
     del m
-    assert counts(watched) == before
+    assert refcounts(watched) == before
 
 
 def test_clearing_releases_everything(map_class):
     keys = [Obj(i) for i in range(100)]
     values = [Obj(-i) for i in range(100)]
-    before = counts(keys + values)
+    before = refcounts(keys + values)
     m = map_class()
     for i in range(100):
         m[keys[i]] = values[i]
     m.clear()
-    assert counts(keys + values) == before
+    assert refcounts(keys + values) == before
     assert len(m) == 0
 
 
 def test_clearing_a_set_releases_everything(set_class):
     elements = [Obj(i) for i in range(100)]
-    before = counts(elements)
+    before = refcounts(elements)
     s = set_class()
     for i in range(100):
         s.add(elements[i])
     s.clear()
-    assert counts(elements) == before
+    assert refcounts(elements) == before
 
 
 def test_values_die_with_their_collection(map_class):
@@ -105,7 +89,7 @@ def test_failed_operations_take_no_reference(map_class):
         __hash__ = None
 
     key, value = Obj(1), Obj(2)
-    before = counts([key, value])
+    before = refcounts([key, value])
     m = map_class()
     with pytest.raises(TypeError):
         m[Unhashable(1)] = value
@@ -113,7 +97,7 @@ def test_failed_operations_take_no_reference(map_class):
         m[key]
     except KeyError:
         pass
-    assert counts([key, value]) == before
+    assert refcounts([key, value]) == before
     assert len(m) == 0
 
 
@@ -122,10 +106,10 @@ def test_internal_failure_on_insertion_takes_no_reference():
 
     m = korvane.FunnelHashMap.with_options(0, 64)  # cannot grow past zero
     key, value = Obj(1), Obj(2)
-    before = counts([key, value])
+    before = refcounts([key, value])
     with pytest.raises(BaseException, match="capacity overflow"):
         m[key] = value
-    assert counts([key, value]) == before
+    assert refcounts([key, value]) == before
 
 
 def test_finalizer_of_a_released_value_may_use_the_map(map_class):

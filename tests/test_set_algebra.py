@@ -10,26 +10,10 @@ import pytest
 
 import korvane
 
+from support import CHANGED, MUTABLY, Unhashable, bumps, failing_after, other_engine
+
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
-OTHER_ENGINE = {ES: FS, FS: ES}
-MUTABLY = "Already mutably borrowed"
-CHANGED = "dictionary changed size during iteration"
 NOT_ITERABLE = "'int' object is not iterable"
-
-
-def bumps(s, action):
-    """Runs `action` and tells whether it advanced the set's mutation
-    counter, as seen by an iterator created just before."""
-    it = iter(s)
-    action()
-    try:
-        next(it)
-    except StopIteration:
-        return False
-    except RuntimeError as error:
-        assert str(error) == CHANGED
-        return True
-    return False
 
 
 # The receiver holds 0..9, the operand 5..14 with some items repeated (which
@@ -39,7 +23,7 @@ OPERAND = [5, 5, 6, 7.0, 8, 9, 10, 11, 12, 12, 13, 14]
 
 OPERAND_KINDS = {
     "same-class": lambda cls, items: cls(items),
-    "other-engine": lambda cls, items: OTHER_ENGINE[cls](items),
+    "other-engine": lambda cls, items: other_engine(cls)(items),
     "builtin-set": lambda cls, items: set(items),
     "frozenset": lambda cls, items: frozenset(items),
     "list": lambda cls, items: list(items),
@@ -238,10 +222,10 @@ def test_the_sets_own_element_objects_win(set_class, operation):
 
 
 def test_the_other_engine_on_either_side_gives_the_left_class(set_class):
-    left, right = set_class([1, 2]), OTHER_ENGINE[set_class]([2, 3])
+    left, right = set_class([1, 2]), other_engine(set_class)([2, 3])
     for op in (operator.or_, operator.and_, operator.sub, operator.xor):
         assert type(op(left, right)) is set_class
-        assert type(op(right, left)) is OTHER_ENGINE[set_class]
+        assert type(op(right, left)) is other_engine(set_class)
 
 
 def test_builtin_set_minus_set_collection(set_class):
@@ -324,15 +308,6 @@ def test_symmetric_difference_other_by_keyword(set_class):
 # ---- Failures and partial effects -----------------------------------------------------
 
 
-class Unhashable:
-    __hash__ = None
-
-
-def failing_iterable(items):
-    yield from items
-    raise ValueError("iteration failed")
-
-
 @pytest.mark.parametrize(
     "update, operand, after",
     [
@@ -365,7 +340,7 @@ def test_partial_effects_after_an_unhashable_item(set_class, update, operand, af
 def test_in_place_operators_after_an_iteration_error(set_class, iop, after):
     s = set_class([1, 2, 3])
     with pytest.raises(ValueError, match="iteration failed"):
-        iop(s, failing_iterable([1, 10]))
+        iop(s, failing_after([1, 10]))
     assert set(s) == after
 
 
@@ -376,8 +351,8 @@ def test_in_place_operators_after_an_iteration_error(set_class, iop, after):
         lambda s: s.intersection([1, Unhashable()]),
         lambda s: s.difference([1, Unhashable()]),
         lambda s: s.symmetric_difference([1, Unhashable()]),
-        lambda s: s | failing_iterable([4]),
-        lambda s: failing_iterable([4]) - s,
+        lambda s: s | failing_after([4]),
+        lambda s: failing_after([4]) - s,
     ],
 )
 def test_new_set_forms_leave_the_receiver_alone_on_failure(set_class, operation):

@@ -9,13 +9,13 @@ import pytest
 
 import korvane
 
+from support import MUTABLY, other_engine
+
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
-OTHER_ENGINE = {ES: FS, FS: ES}
-MUTABLY = "Already mutably borrowed"
 
 OPERAND_KINDS = {
     "same-class": lambda cls, items: cls(items),
-    "other-engine": lambda cls, items: OTHER_ENGINE[cls](items),
+    "other-engine": lambda cls, items: other_engine(cls)(items),
     "builtin-set": lambda cls, items: set(items),
     "list": lambda cls, items: list(items),
     "generator": lambda cls, items: (x for x in items),
@@ -251,7 +251,7 @@ def test_equality_that_calls_eq_swallows_its_errors(set_class):
 @pytest.mark.parametrize("op", [operator.lt, operator.le, operator.gt, operator.ge], ids=lambda op: op.__name__)
 @pytest.mark.parametrize(
     "make_other",
-    [lambda cls: cls([1]), lambda cls: OTHER_ENGINE[cls]([1]), lambda cls: {1}, lambda cls: frozenset({1}), lambda cls: 1],
+    [lambda cls: cls([1]), lambda cls: other_engine(cls)([1]), lambda cls: {1}, lambda cls: frozenset({1}), lambda cls: 1],
     ids=["same-class", "other-engine", "set", "frozenset", "int"],
 )
 def test_orderings_are_not_supported(set_class, op, make_other):

@@ -11,26 +11,9 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 import korvane
 
+from support import Colliding, other_engine
+
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
-OTHER_ENGINE = {ES: FS, FS: ES}
-
-
-class Colliding:
-    """Equal by number; hashes to 0, 1 or 2, like the ints 0, 1 and 2."""
-
-    __slots__ = ("n",)
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return self.n % 3
-
-    def __eq__(self, other):
-        return isinstance(other, Colliding) and other.n == self.n
-
-    def __repr__(self):
-        return f"Colliding({self.n})"
 
 
 elements = st.one_of(
@@ -53,7 +36,7 @@ def make_operand(cls, kind, items):
     if kind == "same-class":
         return cls(items)
     if kind == "other-engine":
-        return OTHER_ENGINE[cls](items)
+        return other_engine(cls)(items)
     if kind == "builtin-set":
         return set(items)
     return (x for x in items)

@@ -7,39 +7,9 @@ import pytest
 
 import korvane
 
+from support import CountingHash, bumps
+
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
-CHANGED = "dictionary changed size during iteration"
-
-
-def bumps(s, action):
-    """Runs `action` and tells whether it advanced the set's mutation
-    counter, as seen by an iterator created just before."""
-    it = iter(s)
-    action()
-    try:
-        next(it)
-    except StopIteration:
-        return False
-    except RuntimeError as error:
-        assert str(error) == CHANGED
-        return True
-    return False
-
-
-class CountingHash:
-    """Equal by value; counts its __hash__ calls."""
-
-    calls = 0
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        CountingHash.calls += 1
-        return hash(self.n)
-
-    def __eq__(self, other):
-        return isinstance(other, CountingHash) and other.n == self.n
 
 
 # ---- Construction -------------------------------------------------------------

@@ -2,50 +2,34 @@
 half-way, leaves each element with exactly the references it had."""
 
 import operator
-import subprocess
 import sys
 import textwrap
 import weakref
 
 import pytest
 
-import korvane
+import support
+from support import (
+    Unhashable,
+    failing_after,
+    needs_address_space_limit,
+    other_engine,
+    refcounts,
+    run_growth_script,
+)
 
-ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
-OTHER_ENGINE = {ES: FS, FS: ES}
 
-
-class Obj:
-    """Hashable by value, not immortal, weak-referenceable; colliding in
-    groups of four so that equality runs too."""
-
-    def __init__(self, n):
-        self.n = n
+class Obj(support.Obj):
+    """Colliding in groups of four, so that equality runs too."""
 
     def __hash__(self):
         return self.n // 4
-
-    def __eq__(self, other):
-        return isinstance(other, Obj) and other.n == self.n
-
-
-class Unhashable:
-    __hash__ = None
-
-
-def failing_after(items):
-    yield from items
-    raise ValueError("iteration failed")
-
-
-def counts(objects):
-    return [sys.getrefcount(o) for o in objects]
 
 
 def operations(cls):
     """(name, operation on (set, operand items)) covering every algebra form
     with a same-class, other-engine, built-in set and list operand."""
-    kinds = [cls, OTHER_ENGINE[cls], set, list]
+    kinds = [cls, other_engine(cls), set, list]
     ops = []
     for kind in kinds:
         ops += [
@@ -79,7 +63,7 @@ def test_algebra_and_comparisons_balance(set_class):
     receiver_items = [Obj(i) for i in range(0, 40)]
     operand_items = [Obj(i) for i in range(20, 60)] + [Obj(i) for i in range(20, 30)]  # equal duplicates
     watched = receiver_items + operand_items
-    before = counts(watched)
+    before = refcounts(watched)
 
     def exercise():
         s = set_class(receiver_items)
@@ -95,7 +79,7 @@ def test_algebra_and_comparisons_balance(set_class):
         s.clear()
 
     exercise()
-    assert counts(watched) == before
+    assert refcounts(watched) == before
 
 
 @pytest.mark.parametrize(
@@ -125,7 +109,7 @@ def test_failing_operands_balance(set_class, operation):
     receiver_items = [Obj(i) for i in range(0, 30)]
     operand_items = [Obj(i) for i in range(15, 45)] + [Obj(i) for i in range(15, 20)]
     watched = receiver_items + operand_items
-    before = counts(watched)
+    before = refcounts(watched)
 
     def exercise():
         s = set_class(receiver_items)
@@ -133,7 +117,7 @@ def test_failing_operands_balance(set_class, operation):
             operation(s, operand_items)
 
     exercise()
-    assert counts(watched) == before
+    assert refcounts(watched) == before
 
 
 def test_removed_elements_are_released_at_once(set_class):
@@ -181,13 +165,14 @@ def test_elements_die_with_their_set(set_class):
 
 # ---- Growth refused by the system ----------------------------------------------
 
-# Fills a set, then lowers the address-space limit so that the next growth of
-# its table cannot get storage, and keeps adding through `operation` until
-# MemoryError. Every element offered must then be held exactly once more if
-# the set took it, and exactly as before if not: the refused one included.
+# Fills a set, then keeps adding through `operation` under an address-space
+# limit that refuses the next growth of its table its storage
+# (offer_until_refused, support.py). Every element offered must then be held
+# exactly once more if the set took it, and exactly as before if not: the
+# refused one included.
 GROWTH_SCRIPT = textwrap.dedent(
     """
-    import operator, resource, sys, korvane
+    import operator, sys, korvane
 
     cls = getattr(korvane, sys.argv[1])
     offer = {
@@ -204,38 +189,16 @@ GROWTH_SCRIPT = textwrap.dedent(
     elements = [Obj() for _ in range(400_000)]
     before = [sys.getrefcount(x) for x in elements]
 
-    def address_space():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * resource.getpagesize()
-
-    resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4_000_000, resource.RLIM_INFINITY))
-    stored = 0
-    try:
-        for x in elements:
-            offer(s, x)
-            stored += 1
-    except MemoryError:
-        failed = True
-    else:
-        failed = False
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    x = None
+    refused, stored = offer_until_refused(elements, lambda x: offer(s, x))
     after = [sys.getrefcount(x) for x in elements]
     balanced = all(after[i] == before[i] + (i < stored) for i in range(len(elements)))
-    print(failed, balanced, len(s) == 150_000 + stored)
+    print(refused, balanced, len(s) == 150_000 + stored)
     """
 )
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="uses /proc and RLIMIT_AS")
+@needs_address_space_limit
 @pytest.mark.parametrize("operation", ["add", "update", "ior", "ixor"])
 def test_growth_refused_by_the_system_balances(set_class, operation):
-    result = subprocess.run(
-        [sys.executable, "-c", GROWTH_SCRIPT, set_class.__name__, operation],
-        capture_output=True, text=True, timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    failed, balanced, length_ok = result.stdout.split()
-    if failed != "True":
-        pytest.skip("the address-space limit did not stop the growth")
-    assert (balanced, length_ok) == ("True", "True")
+    verdicts = run_growth_script(GROWTH_SCRIPT, set_class.__name__, operation, timeout=120)
+    assert verdicts == ["True", "True"]

@@ -6,9 +6,11 @@ import operator
 
 import pytest
 
-from test_threads import BORROWED, MUTABLY, THREADS, run_together
+from support import BORROWED, MUTABLY, run_together
 
 pytestmark = pytest.mark.free_threading
+
+THREADS = 8
 
 
 def test_algebra_readers_never_conflict(set_class):

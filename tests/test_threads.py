@@ -8,37 +8,11 @@ import threading
 
 import pytest
 
+from support import BORROWED, CHANGED, MUTABLY, run_together
+
 pytestmark = pytest.mark.free_threading
 
-MUTABLY = "Already mutably borrowed"
-BORROWED = "Already borrowed"
-CHANGED = "dictionary changed size during iteration"
 THREADS = 8
-
-
-def run_together(workers):
-    """Runs each callable on its own thread, all released by one barrier;
-    re-raises the first failure of any of them."""
-    barrier = threading.Barrier(len(workers))
-    failures = []
-
-    def start(work):
-        def run():
-            barrier.wait()
-            try:
-                work()
-            except BaseException as failure:  # noqa: BLE001 - reported below
-                failures.append(failure)
-
-        return run
-
-    threads = [threading.Thread(target=start(work)) for work in workers]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if failures:
-        raise failures[0]
 
 
 @pytest.mark.parametrize("size", [8, 4000])

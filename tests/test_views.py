@@ -8,7 +8,8 @@ import pytest
 
 import korvane
 
-CHANGED = "dictionary changed size during iteration"
+from support import CHANGED
+
 NAN = float("nan")
 
 VIEW_KINDS = ["keys", "values", "items"]
