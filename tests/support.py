@@ -93,6 +93,21 @@ class Unhashable:
     __hash__ = None
 
 
+class WritesOnCompare:
+    """A value whose __eq__ stores "x" -> 1 into `target`, then answers
+    True: comparing it must not be able to change the collection that holds
+    it."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        self.target["x"] = 1
+        return True
+
+    __hash__ = object.__hash__
+
+
 # ---- Sources --------------------------------------------------------------------
 
 

@@ -6,7 +6,7 @@ import pytest
 
 import korvane
 
-from support import CHANGED, CountingHash, contents, other_engine
+from support import CHANGED, CountingHash, WritesOnCompare, contents, other_engine
 
 NAN = float("nan")
 
@@ -155,15 +155,7 @@ def test_maps_are_unhashable(map_class):
 
 def test_equality_from_a_value_that_writes_the_map_is_swallowed(map_class):
     m = map_class()
-
-    class Writer:
-        def __eq__(self, other):
-            m["x"] = 1
-            return True
-
-        __hash__ = object.__hash__
-
-    writer = Writer()
+    writer = WritesOnCompare(m)
     m["k"] = writer
     assert (m == {"k": writer}) is False  # the write is refused, the refusal swallowed
     assert "x" not in m

@@ -8,7 +8,7 @@ import pytest
 
 import korvane
 
-from support import CHANGED
+from support import CHANGED, WritesOnCompare
 
 NAN = float("nan")
 
@@ -269,14 +269,6 @@ def test_view_operations_inside_a_write_are_refused(map_class, kind, operation):
 
 def test_value_comparison_cannot_write_the_map(map_class):
     m = map_class()
-
-    class Writer:
-        def __eq__(self, other):
-            m["x"] = 1
-            return True
-
-        __hash__ = object.__hash__
-
-    m["k"] = Writer()
+    m["k"] = WritesOnCompare(m)
     assert "anything" not in m.values()  # the write is refused, the refusal swallowed
     assert "x" not in m
