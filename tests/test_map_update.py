@@ -313,6 +313,33 @@ def test_dict_changed_while_it_is_read(map_class):
     assert 0 < len(m) < 3
 
 
+def test_dict_keys_replaced_while_it_is_read(map_class):
+    source = {}
+
+    class LeavesOnce:
+        """When hashed while armed, takes itself out of the dict and puts
+        another key in: the size stays, the keys do not."""
+
+        armed = False
+
+        def __hash__(self):
+            if self.armed:
+                self.armed = False
+                del source[self]
+                source["new"] = 3
+            return 1
+
+    first = LeavesOnce()
+    source.update({first: 1, "b": 2})
+    first.armed = True
+    m = map_class({0: 0})
+    it = iter(m)
+    with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
+        m.update(source)
+    assert m[first] == 1 and m["b"] == 2  # pairs stored before the failure stay
+    assert next(it) == 0  # a failed update is not a change
+
+
 # ---- Borrows ------------------------------------------------------------------
 
 @pytest.mark.parametrize("operation", ["update", "ior"])
