@@ -138,6 +138,44 @@ def test_raising_equality_counts_as_different(map_class, cls):
     assert cls(1) not in m
 
 
+class Logged:
+    """Same hash for all; every __eq__ call is logged as (left, right)."""
+
+    log = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        Logged.log.append((self.name, other.name))
+        return False
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [lambda c, k: k in c, lambda c, k: c.add(k) if hasattr(c, "add") else c.__setitem__(k, 2)],
+    ids=["membership", "insertion"],
+)
+def test_the_stored_key_is_the_left_operand_of_equality(collection_class, operation):
+    collection = collection_class()
+    stored = Logged("stored")
+    reference = {stored: 1}
+    if hasattr(collection, "add"):
+        collection.add(stored)
+    else:
+        collection[stored] = 1
+    Logged.log.clear()
+    operation(reference, Logged("probe"))
+    expected = list(Logged.log)
+    Logged.log.clear()
+    operation(collection, Logged("probe"))
+    assert expected == [("stored", "probe")]
+    assert Logged.log == expected
+
+
 def test_unhashable_keys_raise_their_hashing_error(map_class):
     m = map_class()
     for operation in (lambda: m[[]], lambda: m.__setitem__([], 1), lambda: m.__delitem__([]), lambda: [] in m):

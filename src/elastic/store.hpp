@@ -308,8 +308,9 @@ private:
         removals_ = 0;
     }
 
+    // The stored key is the left operand of the comparison, as in dict.
     bool holds(const Level& at, std::uint64_t slot, const Key& probe, const ProbeKey& key) const noexcept {
-        return at.control[slot] == key.tag.control() && Policy::keys_equal(probe, at.entries[slot].key);
+        return at.control[slot] == key.tag.control() && Policy::keys_equal(at.entries[slot].key, probe);
     }
 
     std::optional<SlotIndex> locate_counted(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
@@ -337,7 +338,7 @@ private:
             tally.examine(Group::kWidth);
             for (unsigned offset : Group(control() + group).match(key.tag)) {
                 SlotIndex slot = group + offset;
-                if (Policy::keys_equal(probe, entry(slot).key)) return slot;
+                if (Policy::keys_equal(entry(slot).key, probe)) return slot;
             }
         }
         return std::nullopt;
