@@ -66,6 +66,42 @@ struct DifferentialConfig {
     }
 };
 
+// A configuration for a mix of operations over `key_space` ids, checked in
+// batches sized to the key space and alternating filling and draining phases
+// of four times the key space.
+inline DifferentialConfig mixed_config(std::uint64_t seed, std::uint64_t operations, std::uint64_t key_space,
+                                       std::uint32_t exponent, std::uint32_t collide_percent = 3,
+                                       std::uint32_t collision_classes = 8, std::uint64_t initial_capacity = 0) {
+    DifferentialConfig config;
+    config.seed = seed;
+    config.operations = operations;
+    config.key_space = key_space;
+    config.exponent = exponent;
+    config.collide_percent = collide_percent;
+    config.collision_classes = collision_classes;
+    config.initial_capacity = initial_capacity;
+    config.batch = key_space < 1024 ? 500 : key_space < 10000 ? 4000 : 20000;
+    config.phase_length = 4 * key_space;
+    return config;
+}
+
+// A named configuration, for parameterised suites.
+struct DifferentialCase {
+    const char* name;
+    DifferentialConfig config;
+};
+
+inline std::string case_name(const ::testing::TestParamInfo<DifferentialCase>& param) {
+    return param.param.name;
+}
+
+// Sanitized builds run a twentieth of the operations.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kOperationScale = 20;
+#else
+inline constexpr std::uint64_t kOperationScale = 1;
+#endif
+
 template <class Table>
 concept DifferentialMapTable = EngineTable<Table> && Table::kKind == SlotKind::kMap &&
                                std::same_as<typename Table::Key, IntKey> &&
