@@ -4,7 +4,7 @@ length and membership agree."""
 
 import hypothesis.strategies as st
 from hypothesis import settings
-from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 import korvane
 
@@ -145,7 +145,10 @@ class MapAgainstDict(RuleBasedStateMachine):
         if keep_copy:
             self.map = duplicate
 
-    @precondition(lambda self: len(self.model) > 0)
+    # No precondition on the model's length: which keys popitem takes
+    # depends on the table's seed, so the length later steps leave can differ
+    # between runs of the same example, and Hypothesis would call a rule
+    # whose enabling depends on it flaky. Draining an empty map does nothing.
     @rule()
     def drain_by_popitem(self):
         while self.model:
