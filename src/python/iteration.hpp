@@ -47,7 +47,7 @@ void iterator_dealloc(PyObject* self);
 int iterator_traverse(PyObject* self, visitproc visit, void* arg);
 int iterator_clear(PyObject* self);
 
-// The spec of an iterator class: only its name differs.
+// The PyType_Spec of an iterator class: only its name differs.
 PyType_Spec iterator_spec(const char* qualified_name);
 
 // The object an iterator of kind `Kind` yields for one entry, as a new
