@@ -10,6 +10,7 @@
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
 #include "elastic/query.hpp"
+#include "support/failure_text.hpp"
 
 namespace korvane::elastic {
 namespace {
@@ -25,15 +26,7 @@ std::vector<std::uint64_t> budgets_of(std::uint64_t slots, std::uint32_t exponen
     return {budget.begin(), budget.begin() + levels.count};
 }
 
-template <class F>
-std::string failure_of(F&& action) {
-    try {
-        action();
-    } catch (const InvariantFailure& failure) {
-        return failure.message();
-    }
-    return "no failure";
-}
+using testing::failure_text;
 
 TEST(ElasticLevels, HalveDownToTwoEqualLastLevels) {
     struct Case {
@@ -88,9 +81,9 @@ TEST(ElasticBatches, WindowFollowsCumulativeEnds) {
 }
 
 TEST(ElasticGeometry, RefusesImpossibleTables) {
-    EXPECT_EQ(failure_of([] { Geometry::of((std::uint64_t{1} << 32) + 1, 3); }), "capacity overflow");
-    EXPECT_EQ(failure_of([] { Geometry::of(kMaxU64, 3); }), "capacity overflow");
-    EXPECT_EQ(failure_of([] { Geometry::of(16, 0); }), "validated Elastic library geometry: ExponentZero");
+    EXPECT_EQ(failure_text([] { Geometry::of((std::uint64_t{1} << 32) + 1, 3); }), "capacity overflow");
+    EXPECT_EQ(failure_text([] { Geometry::of(kMaxU64, 3); }), "capacity overflow");
+    EXPECT_EQ(failure_text([] { Geometry::of(16, 0); }), "validated Elastic library geometry: ExponentZero");
     EXPECT_EQ(Geometry::of(std::uint64_t{1} << 32, 3).level_count(), 32u);
 }
 
@@ -116,16 +109,16 @@ TEST(QueryCoordinate, PositionsPairLevelAndProbe) {
                           Case{3, 1, 52}, Case{0, 3, 61}, Case{1, 2, 114}}) {
         EXPECT_EQ((QueryCoordinate{c.level, c.probe}.position()), c.position) << c.level << ", " << c.probe;
     }
-    EXPECT_EQ(failure_of([] { (void)QueryCoordinate{0, 0}.position(); }), "bounded Elastic query coordinate");
+    EXPECT_EQ(failure_text([] { (void)QueryCoordinate{0, 0}.position(); }), "bounded Elastic query coordinate");
 }
 
 TEST(QueryCoordinate, WordsCarryLevelAndProbe) {
     EXPECT_EQ((QueryCoordinate{0, 1}.word()), 0u);
     EXPECT_EQ((QueryCoordinate{1, 1}.word()), 1u << 16);
     EXPECT_EQ((QueryCoordinate{3, 5}.word()), (3u << 16) | (4u << 3));
-    EXPECT_EQ(failure_of([] { (void)QueryCoordinate{0, 385}.listed_word(); }),
+    EXPECT_EQ(failure_text([] { (void)QueryCoordinate{0, 385}.listed_word(); }),
               "Elastic query-probe convention exhausted");
-    EXPECT_EQ(failure_of([] { (void)QueryCoordinate{32, 1}.listed_word(); }),
+    EXPECT_EQ(failure_text([] { (void)QueryCoordinate{32, 1}.listed_word(); }),
               "Elastic query tuple fits the production counter");
 }
 

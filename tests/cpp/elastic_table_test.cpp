@@ -16,6 +16,7 @@
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "support/colliding_keys.hpp"
+#include "support/failure_text.hpp"
 
 namespace korvane {
 namespace {
@@ -28,15 +29,7 @@ static_assert(EngineTable<Map>);
 static_assert(EngineTable<Set>);
 static_assert(EngineTable<CollidingMap>);
 
-template <class F>
-std::string failure_of(F&& action) {
-    try {
-        action();
-    } catch (const InvariantFailure& failure) {
-        return failure.message();
-    }
-    return "no failure";
-}
+using testing::failure_text;
 
 // Fixes the process key so that every run places keys identically, and
 // tracks releases from the start of each test.
@@ -111,7 +104,7 @@ TEST_F(ElasticTableTest, ConstructionFailures) {
         EXPECT_EQ(failure.error().kind, ConstructionError::Kind::kCapacity);
         EXPECT_STREQ(failure.what(), "capacity overflow");
     }
-    EXPECT_EQ(failure_of([] { Map::create(10, 0, 1); }), "validated Elastic library geometry: ExponentZero");
+    EXPECT_EQ(failure_text([] { Map::create(10, 0, 1); }), "validated Elastic library geometry: ExponentZero");
     // 2^28 slots would need offsets beyond 32 bits: refused before allocating.
     std::uint64_t limit_of_2_28 = insertion_limit(std::uint64_t{1} << 28, 3);
     EXPECT_THROW(Map::create(limit_of_2_28, 3, 1), std::bad_alloc);
@@ -254,7 +247,7 @@ TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
         EXPECT_EQ(map.level_deleted(2), 0u);
         EXPECT_EQ(map.size(), 12u);
         EXPECT_NO_THROW(map.check_consistency());
-        EXPECT_EQ(failure_of([&] { map.take_at(level_two[0]); }), "Elastic slot to remove is not occupied");
+        EXPECT_EQ(failure_text([&] { map.take_at(level_two[0]); }), "Elastic slot to remove is not occupied");
         return;
     }
     FAIL() << "no seed put two entries in level 2";
@@ -426,8 +419,8 @@ TEST_F(ElasticTableTest, ImpossibleReserveLeavesTheTableAsItWas) {
     fill(map, 1, 20);
     std::set<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= 20; ++id) ids.insert(id);
-    EXPECT_EQ(failure_of([&] { map.reserve_for(kMaxU64); }), "capacity overflow");
-    EXPECT_EQ(failure_of([&] { map.reserve_for(std::uint64_t{1} << 33); }), "capacity overflow");
+    EXPECT_EQ(failure_text([&] { map.reserve_for(kMaxU64); }), "capacity overflow");
+    EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 33); }), "capacity overflow");
     EXPECT_THROW(map.reserve_for(std::uint64_t{1} << 28), std::bad_alloc);
     EXPECT_EQ(map.slot_count(), 32u);
     expect_holds_exactly(map, ids);

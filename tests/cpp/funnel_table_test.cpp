@@ -11,6 +11,7 @@
 #include "common/engine.hpp"
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
+#include "support/failure_text.hpp"
 
 namespace korvane {
 namespace {
@@ -40,16 +41,7 @@ std::vector<SlotIndex> distinct_sequence(const Map& table, const IntKey& key) {
     return slots;
 }
 
-std::string failure_text(auto&& action) {
-    try {
-        action();
-    } catch (const InvariantFailure& failure) {
-        return failure.message();
-    } catch (const ConstructionFailure& failure) {
-        return std::string("construction: ") + failure.what();
-    }
-    return "no failure";
-}
+using testing::failure_text;
 
 TEST(FunnelConstruction, CapacityBecomesTheSmallestAdmissibleTable) {
     struct Case {
