@@ -343,7 +343,7 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
             PyErr_SetString(PyExc_ValueError, exponent.error().text().c_str());
             return nullptr;
         }
-        if (*exponent < Cls::Engine::kMinimumReserveExponent) {
+        if (*exponent < Cls::Table::kMinReserveExponent) {
             PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
             return nullptr;
         }

@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         DifferentialCase{"mid_k4", mixed_config(5, 1'200'000, 3'000, 4)},
         DifferentialCase{"mid_k7", mixed_config(6, 1'000'000, 2'000, 7)},
         // No reserve at all: the table fills every slot, so fallback
-        // placement and the overflow flag are common.
+        // placement and the displaced flag are common.
         DifferentialCase{"full_k64", mixed_config(7, 1'000'000, 500, 64)},
         // Many colliding hashes: identical probe sequences for many keys.
         DifferentialCase{"colliding", mixed_config(8, 800'000, 800, 3, 40)},

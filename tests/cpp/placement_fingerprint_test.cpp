@@ -2,7 +2,7 @@
 // table size, a seeded run fills a table to its insertion limit, churns it
 // (removes a seeded share of the keys, refills, again and again, past the
 // deleted-slot and filter-rebuild thresholds) and finally grows it; after
-// every step each (key, slot) pair, the overflow flag and the counters are
+// every step each (key, slot) pair, the displaced flag and the counters are
 // folded into one 64-bit fingerprint.
 //
 // The expected fingerprints were recorded from the engines as they stood
@@ -89,36 +89,6 @@ struct Run {
 // up past the insertion limit, which rebuilds the filter.
 constexpr unsigned kChurnSixteenths[] = {8, 12, 1, 1, 1, 1, 14};
 
-// What the fingerprint reads from a table beyond its entries: the count of
-// deleted slots, the removals since the filter was rebuilt, and whether some
-// key sits outside its own probe sequence.
-template <class Policy, SlotKind Kind>
-std::uint64_t deleted_slots(const ElasticTable<Policy, Kind>& table) {
-    std::uint64_t deleted = 0;
-    for (unsigned level = 0; level < table.level_count(); ++level) deleted += table.level_deleted(level);
-    return deleted;
-}
-template <class Policy, SlotKind Kind>
-std::uint64_t deleted_slots(const FunnelTable<Policy, Kind>& table) {
-    return table.tombstones();
-}
-template <class Policy, SlotKind Kind>
-std::uint64_t filter_removals(const ElasticTable<Policy, Kind>& table) {
-    return table.removals_since_summary();
-}
-template <class Policy, SlotKind Kind>
-std::uint64_t filter_removals(const FunnelTable<Policy, Kind>& table) {
-    return table.filter_removals();
-}
-template <class Policy, SlotKind Kind>
-bool overflowed(const ElasticTable<Policy, Kind>& table) {
-    return table.overflowed();
-}
-template <class Policy, SlotKind Kind>
-bool overflowed(const FunnelTable<Policy, Kind>& table) {
-    return table.displaced();
-}
-
 // Which clean-ups a run went through: a removal that emptied every deleted
 // slot (a rebuild at the same size), and one that reset the removal count
 // while deleted slots stayed (a filter rebuild).
@@ -156,7 +126,7 @@ public:
     }
 
     const CleanUps& clean_ups() const { return clean_ups_; }
-    bool overflow_seen() const { return overflow_seen_; }
+    bool displaced_seen() const { return displaced_seen_; }
 
 private:
     using Key = IntKey;
@@ -241,7 +211,7 @@ private:
         std::uint64_t removals;
     };
 
-    Counters counters() const { return Counters{deleted_slots(table_), filter_removals(table_)}; }
+    Counters counters() const { return Counters{table_.deleted_slots(), table_.filter_removals()}; }
 
     void note_clean_up(const Counters& before) {
         Counters after = counters();
@@ -256,10 +226,10 @@ private:
         print_.add(table_.size());
         print_.add(table_.slot_count());
         print_.add(table_.insertion_limit());
-        print_.add(deleted_slots(table_));
-        print_.add(filter_removals(table_));
-        print_.add(overflowed(table_) ? 1 : 0);
-        overflow_seen_ = overflow_seen_ || overflowed(table_);
+        print_.add(table_.deleted_slots());
+        print_.add(table_.filter_removals());
+        print_.add(table_.displaced() ? 1 : 0);
+        displaced_seen_ = displaced_seen_ || table_.displaced();
         SlotWalk slots = table_.walk();
         while (std::optional<SlotIndex> slot = slots.next()) {
             const auto& entry = table_.entry_at(*slot);
@@ -274,7 +244,7 @@ private:
     Draws draws_;
     Fingerprint print_;
     CleanUps clean_ups_;
-    bool overflow_seen_ = false;
+    bool displaced_seen_ = false;
     std::vector<std::uint64_t> live_;
     std::uint64_t next_id_ = 1;
 };
@@ -300,7 +270,7 @@ void expect_fingerprints(const Run& run) {
     EXPECT_GT(map.clean_ups().filter_rebuilds, 0u);
     // A clustered run must also have driven a key out of its own sequence.
     if (run.hash_pool != 0) {
-        EXPECT_TRUE(map.overflow_seen());
+        EXPECT_TRUE(map.displaced_seen());
     }
 }
 
