@@ -17,7 +17,7 @@
 //
 // Beside the block the table keeps a descriptor per level (where its bytes
 // and entries start, its size, live and deleted counts), the batch schedule,
-// the probe list with its bound and displaced flag, the length, the seed and
+// the probe list with its bound and displaced flag, the size, the seed and
 // the reserve exponent. Offsets inside the block must fit 32 bits, which
 // stops tables at 2^27 slots; a larger table is refused as std::bad_alloc.
 //
@@ -51,7 +51,7 @@
 //
 // Growth and rebuilds
 // -------------------
-//   - inserting a new key when the length has reached the insertion limit
+//   - inserting a new key when the size has reached the insertion limit
 //     N - N/2^k: rebuild at 2N (16 from nothing);
 //   - no admissible free slot for a new key: rebuild at N and search again;
 //     if that fails too, take the first free slot of the table (fallback)
@@ -133,14 +133,14 @@ public:
 
     // ---- Lookup ------------------------------------------------------------
 
-    Entry* find(const Key& probe) const noexcept {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    Entry* find(const Key& key) const noexcept {
+        std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
         if (store_.size() == 0) return std::nullopt;
-        return store_.locate(probe, store_.hashes_of(probe));
+        return store_.locate(key, store_.hashes_of(key));
     }
 
     // ---- Insertion ---------------------------------------------------------
@@ -182,21 +182,21 @@ public:
 
     // ---- Removal -----------------------------------------------------------
 
-    // Removes the key equal to `probe`, releases the stored key and hands the
+    // Removes the key equal to `key`, releases the stored key and hands the
     // value to the caller.
-    std::optional<Value> remove(const Key& probe)
+    std::optional<Value> remove(const Key& key)
         requires(K == SlotKind::kMap)
     {
-        std::optional<Entry> removed = remove_entry(probe);
+        std::optional<Entry> removed = remove_entry(key);
         if (!removed) return std::nullopt;
         Policy::release_key(removed->key);
         return removed->value;
     }
 
-    bool remove(const Key& probe)
+    bool remove(const Key& key)
         requires(K == SlotKind::kSet)
     {
-        std::optional<Entry> removed = remove_entry(probe);
+        std::optional<Entry> removed = remove_entry(key);
         if (removed) Policy::release_key(removed->key);
         return removed.has_value();
     }
@@ -254,11 +254,11 @@ public:
     std::span<const elastic::ProbeListEntry> probe_list() const noexcept { return store_.probes().entries(); }
     std::uint64_t probe_list_reserved() const noexcept { return store_.probes().reserved(); }
     std::uint64_t filter_buckets() const noexcept { return store_.bucket_count(); }
-    // Whether the filter lets `probe` through to the probe list.
-    bool filter_may_contain(const Key& probe) const noexcept {
+    // Whether the filter lets `key` through to the probe list.
+    bool filter_may_contain(const Key& key) const noexcept {
         if (slot_count() == 0) return false;
-        KeyHashes key = store_.hashes_of(probe);
-        return store_.bucket_of(key).may_contain(key);
+        KeyHashes hashes = store_.hashes_of(key);
+        return store_.bucket_of(hashes).may_contain(hashes);
     }
     elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
 
@@ -268,9 +268,9 @@ private:
 
     explicit ElasticTable(Store store) noexcept : store_(std::move(store)) {}
 
-    std::optional<SlotIndex> locate(const Key& probe, const KeyHashes& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
         if (store_.size() == 0) return std::nullopt;
-        return store_.locate(probe, key);
+        return store_.locate(key, hashes);
     }
 
     // Grow if full; place by the batch rule; failing that, rebuild in place
@@ -278,25 +278,25 @@ private:
     // On any exception the table is as it was and the entry's references are
     // still the caller's (common/engine.hpp), whose owning handles release
     // them as the exception unwinds.
-    SlotIndex insert_new(const Entry& entry, const KeyHashes& key) {
+    SlotIndex insert_new(const Entry& entry, const KeyHashes& hashes) {
         ProbeTally tally;
-        SlotIndex slot = place(entry, key, tally);
+        SlotIndex slot = place(entry, hashes, tally);
         KORVANE_PROBE(tally.record_into(probe_stats().insert));
         return slot;
     }
 
-    SlotIndex place(const Entry& entry, const KeyHashes& key, ProbeTally& tally) {
+    SlotIndex place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         if (store_.size() >= store_.insertion_limit()) store_ = store_.rebuilt(elastic_grow_target(store_.slot_count()));
-        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, hashes, tally)) return *slot;
         store_ = store_.rebuilt(store_.slot_count());
-        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
-        return store_.place_anywhere(entry, key, tally);
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, hashes, tally)) return *slot;
+        return store_.place_anywhere(entry, hashes, tally);
     }
 
     // Immediate removal: the bookkeeping, then the clean-up of the level it
     // touched (or of the filter).
-    std::optional<Entry> remove_entry(const Key& probe) {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    std::optional<Entry> remove_entry(const Key& key) {
+        std::optional<SlotIndex> slot = find_slot(key);
         if (!slot) return std::nullopt;
         typename Store::Taken taken = store_.take(*slot);
         if (store_.too_many_deleted(taken.level)) {

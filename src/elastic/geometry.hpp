@@ -5,7 +5,7 @@
 //
 //   levels        sizes N/2, N/4, ..., 4, 2, 2 (16 slots: 8, 4, 2, 2)
 //   batch ends    running sums of the per-level insertion budgets
-//   batch window  which batch the table's current length falls in
+//   batch window  which batch the table's current size falls in
 //   block layout  where control bytes, entries and filter sit in storage
 
 #include <array>

@@ -43,17 +43,17 @@ struct FilterBucket {
 
     static constexpr unsigned kLastOwnBit = 15;
 
-    void record(const KeyHashes& key, unsigned level) noexcept {
-        filter |= key.filter_bits;
-        level_mask[key.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
+    void record(const KeyHashes& hashes, unsigned level) noexcept {
+        filter |= hashes.filter_bits;
+        level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
     }
 
-    bool may_contain(const KeyHashes& key) const noexcept { return (key.filter_bits & ~filter) == 0; }
+    bool may_contain(const KeyHashes& hashes) const noexcept { return (hashes.filter_bits & ~filter) == 0; }
 
     // The levels a key may live in, one bit per level; bit 15 is copied
     // upward so that levels 16 to 31 are covered too.
-    std::uint32_t levels_of(const KeyHashes& key) const noexcept {
-        std::uint32_t mask = level_mask[key.mask_index()];
+    std::uint32_t levels_of(const KeyHashes& hashes) const noexcept {
+        std::uint32_t mask = level_mask[hashes.mask_index()];
         return (mask & 0x8000u) != 0 ? mask | 0xFFFF0000u : mask;
     }
 };
@@ -162,42 +162,42 @@ public:
         return KeyHashes::of(Policy::stored_hash(key), seed_);
     }
 
-    const FilterBucket& bucket_of(const KeyHashes& key) const noexcept {
-        return filter_[scale_to(key.probe_hash, bucket_count_)];
+    const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
+        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
     }
 
     // Lookup: the primary probe, then (if the filter lets the key through)
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& probe, const KeyHashes& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
         ProbeTally tally;
-        std::optional<SlotIndex> found = locate_counted(probe, key, tally);
+        std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
         KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
         return found;
     }
 
     // ---- Placing -----------------------------------------------------------
 
-    // The batch rule: search the levels of the batch the length falls in and
+    // The batch rule: search the levels of the batch the size falls in and
     // commit there. Empty when no admissible free slot was found; then the
     // store is unchanged.
-    std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& key, ProbeTally& tally) {
+    std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
-        std::optional<Placement> found = search_slot(key, tally);
+        std::optional<Placement> found = search_slot(hashes, tally);
         if (!found) return std::nullopt;
-        commit(*found, entry, key);
+        commit(*found, entry, hashes);
         return start_of(found->level) + found->slot;
     }
 
     // The last resort: the first free slot of the whole table, outside the
     // key's probe sequence, so the displaced flag makes lookups scan.
-    SlotIndex place_anywhere(const Entry& entry, const KeyHashes& key, ProbeTally& tally) {
+    SlotIndex place_anywhere(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         std::optional<SlotIndex> slot = first_free_slot(tally);
         if (!slot) fail("Elastic insertion limit must leave a free slot");
         probes_.mark_displaced();
         unsigned level = geometry_.level_of(*slot);
-        write(level, *slot - start_of(level), entry, key);
+        write(level, *slot - start_of(level), entry, hashes);
         return *slot;
     }
 
@@ -211,8 +211,8 @@ public:
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
             const Entry& moving = entry(*slot);
-            KeyHashes key = hashes_of(moving.key);
-            if (!fresh.try_place(moving, key, not_counted)) fresh.place_anywhere(moving, key, not_counted);
+            KeyHashes hashes = hashes_of(moving.key);
+            if (!fresh.try_place(moving, hashes, not_counted)) fresh.place_anywhere(moving, hashes, not_counted);
         }
         return fresh;
     }
@@ -254,8 +254,8 @@ public:
             const Level& at = levels_[level];
             SlotWalk occupied(at.control, at.size, at.live);
             while (std::optional<SlotIndex> slot = occupied.next()) {
-                KeyHashes key = hashes_of(at.entries[*slot].key);
-                bucket_for(key).record(key, level);
+                KeyHashes hashes = hashes_of(at.entries[*slot].key);
+                bucket_for(hashes).record(hashes, level);
             }
         }
     }
@@ -304,8 +304,8 @@ private:
         return static_cast<std::uint64_t>(levels_[level].control - control());
     }
 
-    FilterBucket& bucket_for(const KeyHashes& key) noexcept {
-        return filter_[scale_to(key.probe_hash, bucket_count_)];
+    FilterBucket& bucket_for(const KeyHashes& hashes) noexcept {
+        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
     }
 
     void clear_filter() noexcept {
@@ -314,36 +314,36 @@ private:
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& probe, const KeyHashes& key) const noexcept {
-        return at.control[slot] == key.tag.control() && Policy::keys_equal(at.entries[slot].key, probe);
+    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const noexcept {
+        return at.control[slot] == hashes.tag.control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
-    std::optional<SlotIndex> locate_counted(const Key& probe, const KeyHashes& key, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (size_ == 0) return std::nullopt;
-        std::uint64_t primary = slot_position(key.probe_hash, 0, levels_[0].size);
+        std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
         tally.examine();
-        if (holds(levels_[0], primary, probe, key)) return primary;
-        const FilterBucket& bucket = bucket_of(key);
-        if (!bucket.may_contain(key)) return std::nullopt;
-        std::uint32_t levels = bucket.levels_of(key);
+        if (holds(levels_[0], primary, key, hashes)) return primary;
+        const FilterBucket& bucket = bucket_of(hashes);
+        if (!bucket.may_contain(hashes)) return std::nullopt;
+        std::uint32_t levels = bucket.levels_of(hashes);
         for (const ProbeListEntry& listed : probes_.entries()) {
             unsigned level = level_of_word(listed.word);
             if (((levels >> level) & 1) == 0) continue;
-            std::uint64_t slot = slot_position(key.probe_hash, listed.word, listed.level_size);
+            std::uint64_t slot = slot_position(hashes.probe_hash, listed.word, listed.level_size);
             tally.examine();
-            if (holds(levels_[level], slot, probe, key)) return start_of(level) + slot;
+            if (holds(levels_[level], slot, key, hashes)) return start_of(level) + slot;
         }
         if (!probes_.displaced()) return std::nullopt;
-        return scan_for(probe, key, tally);
+        return scan_for(key, hashes, tally);
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& probe, const KeyHashes& key, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
-            for (unsigned offset : Group(control() + group).match(key.tag)) {
+            for (unsigned offset : Group(control() + group).match(hashes.tag)) {
                 SlotIndex slot = group + offset;
-                if (Policy::keys_equal(entry(slot).key, probe)) return slot;
+                if (Policy::keys_equal(entry(slot).key, key)) return slot;
             }
         }
         return std::nullopt;
@@ -368,23 +368,23 @@ private:
     // share is skipped, a next level at most a quarter free is spared, and
     // otherwise the fuller level gets a probe budget that shrinks as it
     // fills before the next level is tried.
-    std::optional<Placement> search_slot(const KeyHashes& key, ProbeTally& tally) const noexcept {
-        std::optional<Placement> found = choose_and_probe(key, tally);
+    std::optional<Placement> search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        std::optional<Placement> found = choose_and_probe(hashes, tally);
         if (found && found->position > kMaxQueryPosition) return std::nullopt;
         return found;
     }
 
-    std::optional<Placement> choose_and_probe(const KeyHashes& key, ProbeTally& tally) const noexcept {
-        if (window_.index == 0) return probe_level(0, full_range(0), key, tally);
+    std::optional<Placement> choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
         unsigned fuller = window_.index - 1;
         unsigned next = window_.index;
         const Level& a = levels_[fuller];
         const Level& b = levels_[next];
         if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
-            return probe_level(next, full_range(next), key, tally);
-        if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), key, tally);
-        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), key, tally)) return found;
-        return probe_level(next, full_range(next), key, tally);
+            return probe_level(next, full_range(next), hashes, tally);
+        if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), hashes, tally);
+        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), hashes, tally)) return found;
+        return probe_level(next, full_range(next), hashes, tally);
     }
 
     // 8 * min(ceil(log2(size / free))^2, b) probes: 8 while the level is
@@ -397,12 +397,12 @@ private:
         return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
     }
 
-    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const KeyHashes& key,
+    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
                                          ProbeTally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
-            std::uint64_t slot = slot_position(key.probe_hash, coordinate.word(), at.size);
+            std::uint64_t slot = slot_position(hashes.probe_hash, coordinate.word(), at.size);
             tally.examine();
             if (is_free(at.control[slot])) return Placement{level, slot, coordinate.unchecked_position()};
         }
@@ -411,19 +411,19 @@ private:
 
     // Records a found slot: admits its coordinate to the probe list if it
     // lies past the bound, then writes the entry.
-    void commit(const Placement& at, const Entry& entry, const KeyHashes& key) {
+    void commit(const Placement& at, const Entry& entry, const KeyHashes& hashes) {
         if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
         if (at.position > probes_.bound()) probes_.extend_to(at.position, geometry_.levels);
-        write(at.level, at.slot, entry, key);
+        write(at.level, at.slot, entry, hashes);
     }
 
-    void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& key) noexcept {
+    void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         Level& at = levels_[level];
         at.entries[slot] = entry;
         if (at.control[slot] == ControlByte::kDeleted) --at.deleted;
-        at.control[slot] = key.tag.control();
+        at.control[slot] = hashes.tag.control();
         ++at.live;
-        bucket_for(key).record(key, level);
+        bucket_for(hashes).record(hashes, level);
         ++size_;
     }
 
@@ -471,15 +471,15 @@ private:
 
     void check_entry(SlotIndex slot) const {
         const Entry& stored = entry(slot);
-        KeyHashes key = hashes_of(stored.key);
+        KeyHashes hashes = hashes_of(stored.key);
         unsigned level = geometry_.level_of(slot);
-        const FilterBucket& bucket = bucket_of(key);
-        if (control()[slot] != key.tag.control())
+        const FilterBucket& bucket = bucket_of(hashes);
+        if (control()[slot] != hashes.tag.control())
             fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
-        if (!bucket.may_contain(key) || ((bucket.levels_of(key) >> level) & 1) == 0)
+        if (!bucket.may_contain(hashes) || ((bucket.levels_of(hashes) >> level) & 1) == 0)
             fail("Elastic consistency: the filter misses the key in slot " + std::to_string(slot));
         ProbeTally not_counted;
-        std::optional<SlotIndex> found = locate_counted(stored.key, key, not_counted);
+        std::optional<SlotIndex> found = locate_counted(stored.key, hashes, not_counted);
         if (found != slot)
             fail("Elastic consistency: the key in slot " + std::to_string(slot) + " is " +
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));

@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "common/control.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/group.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"

@@ -74,7 +74,7 @@
 
 #include "common/control.hpp"
 #include "common/engine.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
@@ -179,21 +179,21 @@ public:
     const FunnelLayout& layout() const noexcept { return store_.layout(); }
     std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
 
-    // Whether the presence filter lets `probe` through to a walk.
-    bool filter_may_contain(const Key& probe) const noexcept { return store_.filter_may_contain(hashes_of(probe)); }
+    // Whether the presence filter lets `key` through to a walk.
+    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
 
     // ---- Lookup ----------------------------------------------------------------
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
-        const KeyHashes hashes = hashes_of(probe);
+    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
+        const KeyHashes hashes = hashes_of(key);
         ProbeTally tally;
-        std::optional<SlotIndex> slot = locate(probe, hashes, tally);
+        std::optional<SlotIndex> slot = locate(key, hashes, tally);
         KORVANE_PROBE(tally.record_into(slot ? probe_stats().lookup_hit : probe_stats().lookup_miss));
         return slot;
     }
 
-    Entry* find(const Key& probe) const noexcept {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    Entry* find(const Key& key) const noexcept {
+        std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
@@ -253,11 +253,11 @@ public:
 
     // ---- Removal ---------------------------------------------------------------
 
-    // Removes the entry equal to `probe`, releases its key and runs the
+    // Removes the entry equal to `key`, releases its key and runs the
     // post-removal maintenance. Maps return the value (the caller's now),
     // sets whether something was removed.
-    RemoveResult remove(const Key& probe) {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    RemoveResult remove(const Key& key) {
+        std::optional<SlotIndex> slot = find_slot(key);
         if (!slot) return RemoveResult{};
         Entry taken = take_at(*slot);
         maintain();
@@ -376,9 +376,9 @@ public:
     }
 
     // The walk along a key's probe sequence, exposed for tests.
-    WalkOutcome walk_sequence(const Key& probe) const {
+    WalkOutcome walk_sequence(const Key& key) const {
         ProbeTally not_counted;
-        return walk_along(probe, hashes_of(probe), not_counted);
+        return walk_along(key, hashes_of(key), not_counted);
     }
 
     // The key's per-table hashes (tag, filter, probe hashes).
@@ -392,10 +392,10 @@ private:
 
     // ---- The walk --------------------------------------------------------------
 
-    WalkOutcome walk_along(const Key& probe, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
-        return deleted_ == 0 ? walk_along<false>(probe, hashes, tally) : walk_along<true>(probe, hashes, tally);
+        return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
     }
 
     // Examines the key's probe sequence in order: a slot holding the key
@@ -403,7 +403,7 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& probe, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{funnel::WalkEnd::kFull};
@@ -425,7 +425,7 @@ private:
             tally.examine(stop < window.span ? stop + 1 : window.span);
             for (unsigned position : masks.match.below(stop)) {
                 SlotIndex slot = window.slot(position);
-                if (Policy::keys_equal(store_.entry(slot).key, probe)) {
+                if (Policy::keys_equal(store_.entry(slot).key, key)) {
                     outcome = {funnel::WalkEnd::kFound, slot};
                     return true;
                 }
@@ -439,20 +439,20 @@ private:
         return outcome;
     }
 
-    // The slot holding `probe`: the filter first, then the walk, then (only
+    // The slot holding `key`: the filter first, then the walk, then (only
     // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& probe, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (!store_.filter_may_contain(hashes)) return std::nullopt;
-        WalkOutcome outcome = walk_along(probe, hashes, tally);
+        WalkOutcome outcome = walk_along(key, hashes, tally);
         if (outcome.end == funnel::WalkEnd::kFound) return outcome.slot;
         if (!displaced_) return std::nullopt;
-        return scan_every_slot(probe, hashes, tally);
+        return scan_every_slot(key, hashes, tally);
     }
 
-    std::optional<SlotIndex> scan_every_slot(const Key& probe, const KeyHashes& hashes,
+    std::optional<SlotIndex> scan_every_slot(const Key& key, const KeyHashes& hashes,
                                              ProbeTally& tally) const noexcept {
         tally.examine(slot_count());
-        return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, probe); });
+        return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
     }
 
     // ---- Insertion -------------------------------------------------------------

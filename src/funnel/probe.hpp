@@ -37,7 +37,7 @@
 #include <optional>
 
 #include "common/control.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/uint128.hpp"
 #include "key/hashing.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "funnel/funnel_store.hpp"
 #include "funnel/probe.hpp"
 #include "key/int_keys.hpp"
