@@ -3,7 +3,8 @@
 # installed in the project's virtual environment, then draws its figures.
 # Results: bench/results/python.md, python.json and python-*.png.
 # KORVANE_BENCH_QUICK=1 (or --quick) gives a short run with smaller sizes.
-# Arguments go to bench/python/run.py.
+# Arguments go to bench/python/run.py, for example --parts threads to run
+# the thread benchmark again and keep the other figures.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"

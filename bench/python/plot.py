@@ -108,7 +108,8 @@ def main():
         plot_group(report, group, title, os.path.join(out, f"python-{group}.png"))
     if report["memory"]:
         plot_memory(report, os.path.join(out, "python-memory.png"))
-    plot_threads(report, os.path.join(out, "python-threads.png"))
+    if report.get("threads"):
+        plot_threads(report, os.path.join(out, "python-threads.png"))
 
 
 if __name__ == "__main__":

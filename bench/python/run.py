@@ -1,10 +1,13 @@
 """Python-level benchmark of the four korvane classes against dict and set.
 
-    python run.py [--quick] [--out DIR]
+    python run.py [--quick] [--out DIR] [--parts operations,memory,threads]
 
 KORVANE_BENCH_QUICK=1 is the same as --quick (smaller sizes, fewer repeats).
 Writes python.json (every figure) and python.md (the tables) to DIR
 (default bench/results); plot.py draws the figures from python.json.
+--parts runs only the named parts and keeps the others' figures from the
+python.json already in DIR (for example, the thread benchmark again on a
+quieter machine).
 
 Method: for each key kind and size, every operation runs as one Python
 function shared by all contenders; within each repeat the contenders take
@@ -144,7 +147,18 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         default=os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0"))
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(here)), "bench", "results"))
+    parser.add_argument("--parts", default="operations,memory,threads",
+                        help="comma-separated subset of operations, memory, threads")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
+    unknown = parts - {"operations", "memory", "threads"}
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
+    path = os.path.join(args.out, "python.json")
+    previous = {}
+    if parts != {"operations", "memory", "threads"} and os.path.exists(path):
+        with open(path) as f:
+            previous = json.load(f)
     config = QUICK if args.quick else FULL
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
     if gil:
@@ -154,22 +168,30 @@ def main():
     gc.disable()
     started = time.perf_counter()
     load_before = os.getloadavg()
-    log("operations:")
-    operations = run_operations(config)
-    log("memory:")
-    memory = run_memory(config)
-    log("threads:")
-    thread_figures = threads.run({"dict": dict, "set": set, **{
-        name: getattr(korvane, name)
-        for name in ("ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet")}},
-        config["thread_repeats"], config["thread_passes"], log)
+    operations = previous.get("operations", [])
+    memory = previous.get("memory", [])
+    thread_figures = previous.get("threads")
+    if "operations" in parts:
+        log("operations:")
+        operations = run_operations(config)
+    if "memory" in parts:
+        log("memory:")
+        memory = run_memory(config)
+    if "threads" in parts:
+        log("threads:")
+        thread_figures = threads.run({"dict": dict, "set": set, **{
+            name: getattr(korvane, name)
+            for name in ("ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet")}},
+            config["thread_repeats"], config["thread_passes"], log)
     report = {
         "meta": {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "python": sys.version.replace("\n", " "),
             "gil_enabled": gil,
             "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
-            "mode": "quick" if args.quick else "full",
+            "mode": ("quick" if args.quick else "full") + ("" if len(parts) == 3 else
+                                                           f" ({', '.join(sorted(parts))} only; the rest from "
+                                                           f"{previous.get('meta', {}).get('date', 'nowhere')})"),
             "load_average": [round(x, 2) for x in load_before + os.getloadavg()],
             "seconds": round(time.perf_counter() - started, 1),
         },
@@ -178,7 +200,6 @@ def main():
         "threads": thread_figures,
     }
     os.makedirs(args.out, exist_ok=True)
-    path = os.path.join(args.out, "python.json")
     with open(path + ".tmp", "w") as f:
         json.dump(report, f, indent=1)
     os.replace(path + ".tmp", path)
@@ -294,6 +315,8 @@ def markdown(report):
         out.append(table(["class"] + [fmt_n(n) for n in sizes], rows))
 
     th = report["threads"]
+    if not th:
+        return "\n".join(out)
     out.append("\n## Parallel reads\n")
     out.append(f"`deque(map(c.__contains__, keys), maxlen=0)` over {th['entries']} str keys "
                f"(immortal: {th['keys_immortal']}), {th['passes']} passes per thread, each thread its "
