@@ -35,6 +35,7 @@ python-test-314:
 
 bench:
 	tools/bench.sh
+	tools/bench-python.sh
 
 print-python:
 	@tools/venv.sh
