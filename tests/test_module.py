@@ -151,9 +151,10 @@ def test_reimport_reuses_the_classes():
     code = (
         "import sys, korvane\n"
         "first = korvane.ElasticHashMap\n"
-        "del sys.modules['korvane']\n"
+        "del sys.modules['korvane'], sys.modules['korvane._korvane']\n"
         "import korvane as again\n"
-        "assert again is not korvane and again.ElasticHashMap is first\n"
+        "assert again is not korvane and again._korvane is not korvane._korvane\n"
+        "assert again.ElasticHashMap is first\n"
         "assert again.__all__ == ['ElasticHashMap', 'FunnelHashMap', 'ElasticHashSet', 'FunnelHashSet']\n"
     )
     subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)
