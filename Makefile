@@ -27,8 +27,10 @@ install:
 	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
 
 # pytest exits 5 when it collects no tests; that is not a failure here.
+# pyright, one of the type checkers the tests run, needs Node.js.
 python-test: install
-	@py="$$(tools/venv.sh)" && \
+	@tools/ensure-debian-packages.sh nodejs && \
+	py="$$(tools/venv.sh)" && \
 	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
 
 # The wheel, installed into a fresh virtual environment and imported there.

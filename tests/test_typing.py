@@ -1,8 +1,10 @@
-"""The installed package's type information: mypy --strict accepts a sample
-that uses every public member and infers the types it asserts, and stubtest
-finds the stubs consistent with the built module."""
+"""The installed package's type information: mypy --strict and pyright in
+strict mode accept a sample that uses every public member and infer the types
+it asserts, and stubtest finds the stubs consistent with the built module."""
 
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -47,6 +49,20 @@ def test_mypy_strict_rejects_a_wrongly_typed_use(tmp_path):
     result = run_mypy_tool(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(wrong)], tmp_path)
     assert result.returncode == 1
     assert "wrong.py:3: error" in result.stdout and "wrong.py:5: error" in result.stdout
+
+
+def test_pyright_strict_accepts_the_typed_sample(tmp_path):
+    pytest.importorskip("pyright", reason="pyright is not installed for this interpreter")
+    if shutil.which("node") is None:
+        pytest.skip("pyright needs Node.js, which is not installed")
+    result = subprocess.run(
+        [sys.executable, "-m", "pyright", "--pythonpath", sys.executable,
+         "-p", str(TYPING / "pyrightconfig.json"), str(TYPING / "sample.py")],
+        cwd=tmp_path, capture_output=True, text=True, check=False,
+        env={**os.environ, "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"},
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 errors" in result.stdout
 
 
 def test_typed_sample_runs():

@@ -1,5 +1,6 @@
-"""Typed use of every public member; mypy --strict must accept it as it
-stands and infer the types asserted, and it runs as a plain script."""
+"""Typed use of every public member; mypy --strict and pyright --strict must
+accept it as it stands and infer the types asserted, and it runs as a plain
+script."""
 
 from collections.abc import ItemsView, Iterator, KeysView, MutableMapping, MutableSet, ValuesView
 from typing import Any, assert_type
@@ -41,13 +42,14 @@ def use_map(m: ElasticHashMap[str, int]) -> None:
     assert_type(m == {}, bool)
     m.clear()
     mapping: MutableMapping[str, int] = m
-    assert_type(mapping, MutableMapping[str, int])
+    mapping["k"] = 11
 
 
 def build_maps() -> None:
     assert_type(ElasticHashMap[int, str](), ElasticHashMap[int, str])
     assert_type(ElasticHashMap({1: "a"}), ElasticHashMap[int, str])
-    assert_type(ElasticHashMap([(1, "a")], capacity=10), ElasticHashMap[int, str])
+    pairs: list[tuple[int, str]] = [(1, "a")]
+    assert_type(ElasticHashMap(pairs, capacity=10), ElasticHashMap[int, str])
     assert_type(ElasticHashMap(a=1), ElasticHashMap[str, int])
     assert_type(ElasticHashMap({"a": 1}, b=2), ElasticHashMap[str, int])
     assert_type(FunnelHashMap({1: "a"}), FunnelHashMap[int, str])
@@ -95,7 +97,7 @@ def use_set(s: FunnelHashSet[int]) -> None:
     assert_type(s == set(), bool)
     s.clear()
     abstract: MutableSet[int] = s
-    assert_type(abstract, MutableSet[int])
+    abstract.add(12)
 
 
 def build_sets() -> None:
