@@ -230,7 +230,7 @@ Sizes parse_size(const std::string& text) {
 int run_timed(const std::vector<std::string>& arguments) {
     std::vector<Sizes> sizes;
     for (const std::string& argument : arguments) sizes.push_back(parse_size(argument));
-    if (sizes.empty()) sizes = {{1u << 10, 101}, {1u << 14, 31}, {1u << 17, 15}, {1u << 20, 7}, {1u << 23, 3}};
+    if (sizes.empty()) sizes = {{1u << 10, 101}, {1u << 14, 31}, {1u << 17, 11}, {1u << 20, 5}, {1u << 23, 2}};
     std::vector<Contender> all = contenders();
     for (const Sizes& size : sizes) {
         const std::uint64_t start = thread_cpu_ns();
