@@ -51,12 +51,30 @@ struct KeyHashes {
 };
 
 // Interleaves 1-bits above the bits of j, most significant first:
-// j = 0b10 gives 0b1110.
+// j = 0b10 gives 0b1110. Bit k of j goes to bit 2k, and bit 2k + 1 is set
+// for every k below j's width; j has at most 32 bits. Every placement
+// computes one, so the bits move by shifts and masks instead of a loop.
 constexpr std::uint64_t spread_with_ones(std::uint64_t j) noexcept {
-    std::uint64_t spread = 0;
-    for (unsigned k = 0, width = static_cast<unsigned>(std::bit_width(j)); k < width; ++k)
-        spread |= (((j >> k) & 1) << (2 * k)) | (std::uint64_t{1} << (2 * k + 1));
-    return spread;
+    std::uint64_t even = j & 0xFFFFFFFFull;
+    even = (even | (even << 16)) & 0x0000FFFF0000FFFFull;
+    even = (even | (even << 8)) & 0x00FF00FF00FF00FFull;
+    even = (even | (even << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    even = (even | (even << 2)) & 0x3333333333333333ull;
+    even = (even | (even << 1)) & 0x5555555555555555ull;
+    auto width = static_cast<unsigned>(std::bit_width(j));
+    std::uint64_t odd = width == 0 ? 0 : 0xAAAAAAAAAAAAAAAAull >> (64 - 2 * width);
+    return even | odd;
+}
+
+// The same pairing digit by digit, as it is defined.
+constexpr bool spread_matches_digit_by_digit(std::uint64_t up_to) noexcept {
+    for (std::uint64_t j = 0; j <= up_to; ++j) {
+        std::uint64_t spread = 0;
+        for (unsigned k = 0, width = static_cast<unsigned>(std::bit_width(j)); k < width; ++k)
+            spread |= (((j >> k) & 1) << (2 * k)) | (std::uint64_t{1} << (2 * k + 1));
+        if (spread != spread_with_ones(j)) return false;
+    }
+    return true;
 }
 
 // (level l, probe number j). Level 0's j = 1 is the primary probe.
@@ -127,6 +145,8 @@ constexpr std::uint64_t listed_coordinates_for(unsigned levels) noexcept {
     return total;
 }
 
+static_assert(spread_matches_digit_by_digit(kProbeRange) && spread_with_ones(0xFFFFFFFFull) == ~std::uint64_t{0},
+              "the shifted spread agrees with the digit-by-digit pairing wherever probes reach");
 static_assert(max_admissible_probe[0] == 383, "level 0 admits j up to 383");
 static_assert(listed_coordinates_for(kMaxLevels) == 4255, "32 levels admit 4,255 listed coordinates");
 static_assert(kMaxQueryPosition < (std::uint32_t{1} << 31),
