@@ -81,11 +81,17 @@ public:
         std::uint32_t free() const noexcept { return size - live; }
     };
 
-    // A slot found for a new entry and the query position that reached it.
+    // A slot found for a new entry and the query position that reached it,
+    // or none (level kNoLevel). A plain record instead of an optional one:
+    // sixteen bytes come back from the search in registers.
     struct Placement {
-        unsigned level;
-        std::uint64_t slot;  // within the level
-        std::uint64_t position;
+        static constexpr unsigned kNoLevel = kMaxLevels;
+
+        std::uint32_t level = kNoLevel;
+        std::uint32_t slot = 0;  // within the level (levels hold at most 2^31 slots)
+        std::uint64_t position = 0;
+
+        bool found() const noexcept { return level != kNoLevel; }
     };
 
     struct Taken {
@@ -185,10 +191,10 @@ public:
     // store is unchanged.
     std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
-        std::optional<Placement> found = search_slot(hashes, tally);
-        if (!found) return std::nullopt;
-        commit(*found, entry, hashes);
-        return start_of(found->level) + found->slot;
+        Placement found = search_slot(hashes, tally);
+        if (!found.found()) return std::nullopt;
+        commit(found, entry, hashes);
+        return start_of(found.level) + found.slot;
     }
 
     // The last resort: the first free slot of the whole table, outside the
@@ -321,10 +327,13 @@ private:
 
     std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (size_ == 0) return std::nullopt;
+        const FilterBucket& bucket = bucket_of(hashes);
+        // A miss at the primary probe reads the bucket next: start fetching
+        // its line now, beside the primary slot's.
+        __builtin_prefetch(&bucket);
         std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
-        const FilterBucket& bucket = bucket_of(hashes);
         if (!bucket.may_contain(hashes)) return std::nullopt;
         if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
         if (!probes_.displaced()) return std::nullopt;
@@ -344,6 +353,12 @@ private:
             std::uint32_t probe;
             std::uint32_t last;
             unsigned level;
+            unsigned shift;
+
+            // Listed probes stay within kListedSpread (query.hpp).
+            std::uint64_t position_of(std::uint32_t j) const noexcept {
+                return (std::uint64_t{kListedSpread[j]} << shift) | (level + 1);
+            }
         };
         std::array<Cursor, kMaxLevels> cursors;
         unsigned count = 0;
@@ -352,7 +367,9 @@ private:
             std::uint32_t first = ProbeList::first_listed_probe(level);
             std::uint32_t last = probes_.last_listed_probe(level);
             if (last < first) continue;
-            cursors[count++] = Cursor{QueryCoordinate{level, first}.unchecked_position(), first, last, level};
+            Cursor& cursor = cursors[count++];
+            cursor = Cursor{0, first, last, level, position_shift(level)};
+            cursor.position = cursor.position_of(first);
         }
         auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
             const Level& at = levels_[level];
@@ -370,7 +387,7 @@ private:
                 at = cursors[--count];
             } else {
                 ++at.probe;
-                at.position = QueryCoordinate{at.level, at.probe}.unchecked_position();
+                at.position = at.position_of(at.probe);
             }
         }
         if (count == 1) {
@@ -411,13 +428,13 @@ private:
     // share is skipped, a next level at most a quarter free is spared, and
     // otherwise the fuller level gets a probe budget that shrinks as it
     // fills before the next level is tried.
-    std::optional<Placement> search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
-        std::optional<Placement> found = choose_and_probe(hashes, tally);
-        if (found && found->position > kMaxQueryPosition) return std::nullopt;
+    Placement search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        Placement found = choose_and_probe(hashes, tally);
+        if (found.found() && found.position > kMaxQueryPosition) return Placement{};
         return found;
     }
 
-    std::optional<Placement> choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    Placement choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
         unsigned fuller = window_.index - 1;
         unsigned next = window_.index;
@@ -426,7 +443,7 @@ private:
         if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
             return probe_level(next, full_range(next), hashes, tally);
         if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), hashes, tally);
-        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), hashes, tally)) return found;
+        if (Placement found = probe_level(fuller, fuller_level_budget(a), hashes, tally); found.found()) return found;
         return probe_level(next, full_range(next), hashes, tally);
     }
 
@@ -440,16 +457,17 @@ private:
         return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
     }
 
-    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
-                                         ProbeTally& tally) const noexcept {
+    Placement probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
+                          ProbeTally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
             std::uint64_t slot = slot_position(hashes.probe_hash, coordinate.word(), at.size);
             tally.examine();
-            if (is_free(at.control[slot])) return Placement{level, slot, coordinate.unchecked_position()};
+            if (is_free(at.control[slot]))
+                return Placement{level, static_cast<std::uint32_t>(slot), coordinate.unchecked_position()};
         }
-        return std::nullopt;
+        return Placement{};
     }
 
     // Records a found slot: admits its coordinate to the probe list if it

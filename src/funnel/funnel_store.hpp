@@ -28,6 +28,7 @@
 #include "common/control.hpp"
 #include "funnel/layout.hpp"
 #include "common/group.hpp"
+#include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
@@ -164,7 +165,7 @@ public:
     }
 
     // ---- Reading windows ---------------------------------------------------
-    WindowMasks read(const ProbeWindow& window, HashTag tag) const noexcept {
+    KORVANE_INLINE WindowMasks read(const ProbeWindow& window, HashTag tag) const noexcept {
         if (!window.interleaved) {
             Group group(control_ + window.first);
             return {group.match_free().below(window.span), group.match(tag).below(window.span)};
@@ -175,7 +176,7 @@ public:
                 interleave(first.match(tag).below(width), second.match(tag).below(width))};
     }
 
-    WindowMasksWithEmpty read_with_empty(const ProbeWindow& window, HashTag tag) const noexcept {
+    KORVANE_INLINE WindowMasksWithEmpty read_with_empty(const ProbeWindow& window, HashTag tag) const noexcept {
         if (!window.interleaved) {
             Group group(control_ + window.first);
             return {group.match_free().below(window.span), group.match(tag).below(window.span),
@@ -227,7 +228,7 @@ public:
     }
 
 private:
-    static BitMask interleave(BitMask first, BitMask second) noexcept {
+    KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
         return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
     }
 
