@@ -3,6 +3,12 @@
 #                  build the module and run the Python tests on CPython 3.14
 #                  in a Debian sid chroot made and cached on first use
 #                  (needs root)
+# make test-tsan   build a ThreadSanitizer CPython 3.13 (cached) and the module
+#                  with -fsanitize=thread, and run the thread and stress
+#                  tests under it
+# make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
+#                  (default 180) and merge what it found into the corpus in
+#                  tests/fuzz/corpus/ (clang, installed on first use)
 # make bench       run the benchmarks, results in bench/results/
 # make print-python
 #                  path of the virtual environment's interpreter (the one
@@ -11,7 +17,7 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test python-test-314 install bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test python-test-314 test-tsan install fuzz bench print-python clean
 
 test: cpp-test cpp-test-sanitized python-test python-test-314
 
@@ -25,13 +31,17 @@ install:
 	@py="$$(tools/venv.sh)" && \
 	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
 
-# pytest exits 5 when it collects no tests; that is not a failure here.
 python-test: install
-	@py="$$(tools/venv.sh)" && \
-	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+	@py="$$(tools/venv.sh)" && "$$py" -m pytest tests -q
 
 python-test-314:
 	tools/python-test-chroot.sh
+
+test-tsan:
+	tools/tsan-tests.sh
+
+fuzz:
+	FUZZ_SECONDS="$(FUZZ_SECONDS)" FUZZ_ENGINES="$(FUZZ_ENGINES)" tools/fuzz.sh
 
 bench:
 	tools/bench.sh
