@@ -212,44 +212,16 @@ public:
     // entry of this one, placed afresh in slot order. This store is left as
     // it was; whoever replaces it with the result must not release its
     // entries, which now live in the result.
-    //
-    // Entries go over a run at a time: first the run's hashes, each with
-    // the lines its placement will most likely write fetched ahead, then the
-    // placements, in slot order as ever. Without that, every placement in a
-    // table larger than the cache would wait for its lines in turn.
     ElasticStore rebuilt(std::uint64_t slots) const {
         ElasticStore fresh(slots, exponent_, hashing_);
         ProbeTally not_counted;
         SlotWalk old_slots = walk();
-        constexpr unsigned kRun = 16;
-        std::array<SlotIndex, kRun> run;
-        std::array<std::uint64_t, kRun> mixed;
-        for (unsigned count = kRun; count == kRun;) {
-            for (count = 0; count < kRun; ++count) {
-                std::optional<SlotIndex> slot = old_slots.next();
-                if (!slot) break;
-                run[count] = *slot;
-                mixed[count] = hashing_.mixed(Policy::stored_hash(entry(*slot).key));
-                fresh.prefetch_placement(KeyHashes::of(mixed[count]));
-            }
-            for (unsigned i = 0; i < count; ++i) {
-                const Entry& moving = entry(run[i]);
-                KeyHashes hashes = KeyHashes::of(mixed[i]);
-                if (!fresh.try_place(moving, hashes, not_counted)) fresh.place_anywhere(moving, hashes, not_counted);
-            }
+        while (std::optional<SlotIndex> slot = old_slots.next()) {
+            const Entry& moving = entry(*slot);
+            KeyHashes hashes = hashes_of(moving.key);
+            if (!fresh.try_place(moving, hashes, not_counted)) fresh.place_anywhere(moving, hashes, not_counted);
         }
         return fresh;
-    }
-
-    // Fetches the filter bucket a placement of `hashes` records into and,
-    // while the store fills level 0 (most of a rebuild), the key's primary
-    // slot: its control byte and its entry.
-    void prefetch_placement(const KeyHashes& hashes) const noexcept {
-        __builtin_prefetch(&bucket_of(hashes), 1);
-        if (window_.index != 0 || levels_[0].size == 0) return;
-        std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
-        __builtin_prefetch(&levels_[0].control[primary], 1);
-        __builtin_prefetch(&levels_[0].entries[primary], 1);
     }
 
     // ---- Removing ----------------------------------------------------------

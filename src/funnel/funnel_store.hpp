@@ -155,20 +155,6 @@ public:
     }
     void filter_clear() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
 
-    // Fetches the lines an insertion of `hashes` most likely writes: its
-    // filter word and the control bytes and first entries of its level-0
-    // bucket.
-    void prefetch_placement(const KeyHashes& hashes) const noexcept {
-        if (filter_words_ == 0 || layout_.levels.empty()) return;
-        __builtin_prefetch(&filter_[hashes.filter_word(filter_words_)], 1);
-        const FunnelLevel& first = layout_.levels.front();
-        std::optional<std::uint64_t> bucket = hashes.reduce(first.salt, first.buckets, first.threshold);
-        if (!bucket) return;
-        SlotIndex slot = first.start + *bucket * layout_.bucket_width;
-        __builtin_prefetch(&control_[slot], 1);
-        __builtin_prefetch(&entries_[slot], 1);
-    }
-
     // Writes an entry into a free slot; returns the byte it replaced.
     ControlByte put(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         ControlByte previous = control_[slot];

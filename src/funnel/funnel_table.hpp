@@ -65,7 +65,6 @@
 // caller or released; destruction releases what is left, in slot order.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -541,35 +540,19 @@ private:
         if (!block) fail("constructed Funnel layout: CapacityOverflow");
         funnel::FunnelStore<Entry> fresh(std::move(*layout), *block);
 
-        // A run of entries at a time: their hashes first, each with the
-        // lines its placement most likely writes fetched ahead, then the
-        // placements in slot order, so that they do not wait for memory one
-        // after the other.
         bool displaced = false;
         SlotWalk live = walk();
-        constexpr unsigned kRun = 16;
-        std::array<SlotIndex, kRun> run;
-        std::array<std::uint64_t, kRun> mixed;
-        for (unsigned count = kRun; count == kRun;) {
-            for (count = 0; count < kRun; ++count) {
-                std::optional<SlotIndex> slot = live.next();
-                if (!slot) break;
-                run[count] = *slot;
-                mixed[count] = hashing_.mixed(Policy::stored_hash(store_.entry(*slot).key));
-                fresh.prefetch_placement(KeyHashes(mixed[count]));
+        while (std::optional<SlotIndex> slot = live.next()) {
+            const Entry& entry = store_.entry(*slot);
+            const KeyHashes hashes = hashes_of(entry.key);
+            ProbeTally not_counted;
+            std::optional<SlotIndex> target = fresh.first_free_in_sequence(hashes, not_counted);
+            if (!target) {
+                target = fresh.first_free_slot();
+                if (!target) fail("Funnel rebuild has enough logical capacity");
+                displaced = true;
             }
-            for (unsigned i = 0; i < count; ++i) {
-                const Entry& entry = store_.entry(run[i]);
-                const KeyHashes hashes(mixed[i]);
-                ProbeTally not_counted;
-                std::optional<SlotIndex> target = fresh.first_free_in_sequence(hashes, not_counted);
-                if (!target) {
-                    target = fresh.first_free_slot();
-                    if (!target) fail("Funnel rebuild has enough logical capacity");
-                    displaced = true;
-                }
-                fresh.put(*target, entry, hashes);
-            }
+            fresh.put(*target, entry, hashes);
         }
         store_ = std::move(fresh);
         deleted_ = 0;
