@@ -6,6 +6,7 @@ releasing it; and a collection that a paused operation holds is neither
 cleared nor freed until that operation ends."""
 
 import gc
+import random
 import subprocess
 import sys
 import threading
@@ -14,6 +15,7 @@ import weakref
 import pytest
 
 from conftest import MAP_CLASSES, SET_CLASSES
+from support import run_together
 
 
 class Member:
@@ -207,6 +209,59 @@ def test_a_collection_held_by_a_paused_operation_is_left_alone(cls):
         thread.join(30)
     assert seen == {"found": True, "intact": True}
     del thread
+    gc.collect()
+    assert watch() is None
+
+
+class PythonKey:
+    """Hashed and compared in Python, so a writer is often stopped inside
+    Python code, holding the collection, when another thread collects."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return self.n % 7
+
+    def __eq__(self, other):
+        return isinstance(other, PythonKey) and other.n == self.n
+
+
+@pytest.mark.free_threading
+def test_collector_runs_while_threads_change_the_collection(collection_class):
+    is_map = collection_class in MAP_CLASSES
+    shared = collection_class()
+    member = Member()
+    watch = weakref.ref(member)
+
+    def writer(seed):
+        rng = random.Random(seed)
+        for i in range(3000):
+            key = PythonKey(rng.randrange(200))
+            try:
+                if i % 500 == 0:
+                    shared.clear()
+                elif rng.random() < 0.3:
+                    shared.pop(key, None) if is_map else shared.discard(key)
+                elif is_map:
+                    shared[key] = [shared, member]
+                else:
+                    key.owner = shared
+                    shared.add(key)
+            except RuntimeError:
+                pass  # another thread held the collection: expected
+
+    def collector():
+        for _ in range(60):
+            gc.collect()
+
+    run_together([lambda seed=seed: writer(seed) for seed in range(4)] + [collector])
+    if is_map:
+        shared["last"] = [shared, member]
+    else:
+        member.owner = shared
+        shared.add(member)
+    del shared, member
     gc.collect()
     assert watch() is None
 
