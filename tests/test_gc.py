@@ -317,3 +317,21 @@ def test_resident_memory_returns_over_many_rounds(cls):
     )
     second, last = map(int, result.stdout.split())
     assert last - second < 16 * 2**20, f"resident set grew from {second} to {last} bytes"
+
+
+NESTED = """
+import sys, korvane
+
+cls = getattr(korvane, sys.argv[1])
+m = cls()
+for _ in range(200_000):
+    m = cls({0: m, 1: m.keys()})
+del m
+print("released")
+"""
+
+
+@pytest.mark.parametrize("cls", MAP_CLASSES, ids=lambda c: c.__name__)
+def test_a_deeply_nested_chain_is_released_without_exhausting_the_stack(cls):
+    result = subprocess.run([sys.executable, "-c", NESTED, cls.__name__], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout == "released\n", result.stderr[-2000:]

@@ -366,16 +366,21 @@ PyObject* collection_clear(PyObject* self, PyObject*) {
 // Destroying the table releases every key and value, which may run
 // finalisers; an exception pending in the caller survives them. The object
 // leaves the collector first, so it never traverses a table being torn down.
+// The trashcan turns the release of a deeply nested chain (a map whose value
+// is a map whose value is a map ...) into a loop instead of a recursion deep
+// enough to exhaust the C stack.
 template <class Cls>
 void collection_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, collection_dealloc<Cls>)
     PyObject* pending = PyErr_GetRaisedException();
     using Table = typename Cls::Table;
     as_collection<Cls>(self).table.~Table();
     PyErr_SetRaisedException(pending);
     type->tp_free(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
