@@ -69,17 +69,14 @@ PyObject* collection_setstate(PyObject* self, PyObject* state) {
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
         PyObject* source = state == Py_None ? nullptr : state;
-        bool changed = false;
+        Outcome outcome = Outcome::kUnchanged;
         if constexpr (Cls::kKind == SlotKind::kMap) {
-            UpdateResult result = map_update<Cls>(collection.table, source, nullptr);
-            if (result == UpdateResult::kFailed) return nullptr;
-            changed = result == UpdateResult::kStored;
+            outcome = map_update<Cls>(collection.table, source, nullptr);
         } else if (source) {
-            Outcome outcome = absorb<Cls>(collection.table, source);
-            if (outcome == Outcome::kFailed) return nullptr;
-            changed = outcome == Outcome::kChanged;
+            outcome = absorb<Cls>(collection.table, source);
         }
-        if (changed) bump(collection);
+        if (outcome == Outcome::kFailed) return nullptr;
+        if (outcome == Outcome::kChanged) bump(collection);
         Py_RETURN_NONE;
     });
 }

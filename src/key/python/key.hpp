@@ -70,7 +70,7 @@ static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
 // Hashes `object` with PyObject_Hash and tags it; no reference is taken.
 // Empty, with the hashing error set, when the object is unhashable or its
 // __hash__ raises.
-std::optional<StoredKey> probe_key(PyObject* object);
+std::optional<StoredKey> hash_key(PyObject* object);
 
 // The one key comparison of both engines. Never raises: an exception from
 // __eq__ or from the truth test of its result is discarded and the keys count
