@@ -122,10 +122,30 @@ struct ViewClass {
 // set elements.
 enum class IterKind : std::uint8_t { kKeys, kValues, kItems, kSet };
 
+// The class docstring of an iterator of kind `kind`, alike for both engines.
+constexpr const char* iterator_doc(IterKind kind) noexcept {
+    switch (kind) {
+        case IterKind::kKeys:
+            return "Iterator over the keys of a map, from a snapshot taken when it was made; next() raises "
+                   "RuntimeError once the map has changed.";
+        case IterKind::kValues:
+            return "Iterator over the values of a map, from a snapshot taken when it was made; next() raises "
+                   "RuntimeError once the map has changed.";
+        case IterKind::kItems:
+            return "Iterator over the (key, value) pairs of a map, from a snapshot taken when it was made; "
+                   "next() raises RuntimeError once the map has changed.";
+        case IterKind::kSet:
+            break;
+    }
+    return "Iterator over the elements of a set, from a snapshot taken when it was made; next() raises "
+           "RuntimeError once the set has changed.";
+}
+
 template <class EngineT, IterKind Kind>
 struct IterClass {
     using Engine = EngineT;
     static constexpr IterKind kKind = Kind;
+    static constexpr const char* kDoc = iterator_doc(Kind);
     static constexpr const char* kQualifiedName = Kind == IterKind::kKeys     ? Engine::kKeyIterName
                                                   : Kind == IterKind::kValues ? Engine::kValueIterName
                                                   : Kind == IterKind::kItems  ? Engine::kItemIterName

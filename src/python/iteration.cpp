@@ -1,5 +1,7 @@
 #include "python/iteration.hpp"
 
+#include "python/collection_gc.hpp"
+
 namespace korvane::py {
 namespace {
 
@@ -48,39 +50,40 @@ void iterator_dealloc(PyObject* self) {
 }
 
 // A snapshot may hold objects that refer back to the iterator (a list that
-// stores its own iterator), so iterators take part in cyclic collection.
+// stores its own iterator), so iterators take part in cyclic collection. Like
+// a collection's (collection_gc.hpp), these slots ask the iterator's own
+// borrow first: a next() in progress is not looked into or cleared.
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     SnapshotIterator& iterator = as_iterator(self);
-    for (std::size_t i = iterator.index; i < iterator.snapshot.size(); ++i) Py_VISIT(iterator.snapshot[i].get());
     Py_VISIT(iterator.collection);
+    CollectorBorrow<false> borrow(iterator.borrow);
+    if (!borrow) return 0;
+    for (std::size_t i = iterator.index; i < iterator.snapshot.size(); ++i) Py_VISIT(iterator.snapshot[i].get());
     return 0;
 }
 
-// Drops what is left of the snapshot; the iterator then reads as exhausted.
-// The collection reference stays, so next() never meets a null collection.
+// Drops what is left of the snapshot, after the borrow is returned; the
+// iterator then reads as exhausted. The collection reference stays, so
+// next() never meets a null collection.
 int iterator_clear(PyObject* self) {
     std::vector<OwnedRef> dropped;
-    dropped.swap(as_iterator(self).snapshot);
+    SnapshotIterator& iterator = as_iterator(self);
+    CollectorBorrow<true> borrow(iterator.borrow);
+    if (!borrow) return 0;
+    dropped.swap(iterator.snapshot);
     return 0;
 }
 
-PyType_Spec iterator_spec(const char* qualified_name) {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
-        {0, nullptr},
-    };
-    return PyType_Spec{
-        qualified_name,
-        static_cast<int>(sizeof(SnapshotIterator)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
+PyObject* iterator_sizeof(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        SnapshotIterator& iterator = as_iterator(self);
+        SharedBorrow borrow(iterator.borrow);
+        if (!borrow) return nullptr;
+        std::size_t bytes = static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize) +
+                            iterator.snapshot.capacity() * sizeof(OwnedRef);
+        return PyLong_FromSize_t(bytes);
+    });
 }
 
 DictWalk::Step DictWalk::next(OwnedRef& key, OwnedRef& value) {
