@@ -39,8 +39,12 @@
 //   check_consistency()            recomputes every counter from the slots;
 //                                  throws InvariantFailure on a mismatch
 //
-// Nothing here allocates except construction, growth and rebuilds, and
-// nothing raises a Python error: key comparison swallows its own.
+// Nothing here allocates except construction, growth and rebuilds. Key
+// comparison may throw (the policy's keys_equal); every function that
+// compares keys (find, find_slot, upsert, add, remove) does so before it
+// changes anything, and rebuilds, copies and insert_absent compare none, so
+// an exception from a comparison leaves the table exactly as it was and the
+// references of a key or value being stored with the caller.
 
 #include <concepts>
 #include <cstdint>

@@ -128,12 +128,12 @@ public:
 
     // ---- Lookup ------------------------------------------------------------
 
-    Entry* find(const Key& probe) const noexcept {
+    Entry* find(const Key& probe) const {
         std::optional<SlotIndex> slot = find_slot(probe);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& probe) const {
         if (store_.size() == 0) return std::nullopt;
         return store_.locate(probe, store_.probe_key_of(probe));
     }
@@ -265,7 +265,7 @@ private:
 
     explicit ElasticTable(Store store) noexcept : store_(std::move(store)) {}
 
-    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const {
         if (store_.size() == 0) return std::nullopt;
         return store_.locate(probe, key);
     }

@@ -165,7 +165,7 @@ public:
     // the admitted coordinates of the levels the summary names, then, only
     // under the overflow flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const {
         ProbeTally tally;
         std::optional<SlotIndex> found = locate_counted(probe, key, tally);
         KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
@@ -309,11 +309,11 @@ private:
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& probe, const ProbeKey& key) const noexcept {
+    bool holds(const Level& at, std::uint64_t slot, const Key& probe, const ProbeKey& key) const {
         return at.control[slot] == key.tag.control() && Policy::keys_equal(at.entries[slot].key, probe);
     }
 
-    std::optional<SlotIndex> locate_counted(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate_counted(const Key& probe, const ProbeKey& key, ProbeTally& tally) const {
         if (length_ == 0) return std::nullopt;
         std::uint64_t primary = slot_position(key.probe_hash, 0, levels_[0].size);
         tally.examine();
@@ -333,7 +333,7 @@ private:
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> scan_for(const Key& probe, const ProbeKey& key, ProbeTally& tally) const {
         for (std::uint64_t group = 0; group < capacity(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
             for (unsigned offset : Group(control() + group).match(key.tag)) {

@@ -187,7 +187,7 @@ public:
 
     // ---- Lookup ----------------------------------------------------------------
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& probe) const {
         const FunnelHashes hashes = hashes_of(probe);
         std::uint64_t examined = 0;
         std::optional<SlotIndex> slot = locate(probe, hashes, examined);
@@ -195,7 +195,7 @@ public:
         return slot;
     }
 
-    Entry* find(const Key& probe) const noexcept {
+    Entry* find(const Key& probe) const {
         std::optional<SlotIndex> slot = find_slot(probe);
         return slot ? &store_.entry(*slot) : nullptr;
     }
@@ -398,7 +398,7 @@ private:
 
     // ---- The walk --------------------------------------------------------------
 
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
         return tombstones_ == 0 ? walk_along<false>(probe, hashes, examined)
@@ -410,7 +410,7 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
@@ -448,7 +448,7 @@ private:
 
     // The slot holding `probe`: the filter first, then the walk, then (only
     // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const {
         if (!store_.filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(probe, hashes, examined);
         if (outcome.end == WalkEnd::kFound) return outcome.slot;
@@ -457,7 +457,7 @@ private:
     }
 
     std::optional<SlotIndex> scan_every_slot(const Key& probe, const FunnelHashes& hashes,
-                                             std::uint64_t& examined) const noexcept {
+                                             std::uint64_t& examined) const {
         examined += slot_count();
         return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, probe); });
     }

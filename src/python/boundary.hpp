@@ -15,6 +15,8 @@
 //                           (construction paths that want another prefix or
 //                           another exception convert it themselves)
 //     std::bad_alloc        MemoryError
+//     ComparisonRaised      nothing: the exception __eq__ raised is set
+//                           already and propagates as it is
 //
 // Python errors need no translation: the body sets them and returns the
 // error value of its slot (nullptr or -1), which `boundary` also returns after

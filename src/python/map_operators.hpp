@@ -3,9 +3,10 @@
 //
 // Equality follows dict: same length, same keys, equal values. It reads the
 // other operand by what it is (a map of the same class by its table and
-// stored hashes, a dict by lookups, anything with `keys` by subscripting)
-// and never raises for what happens while entries are compared: an error
-// there means "not equal". Orderings are not supported.
+// stored hashes, a dict by lookups, anything with `keys` by subscripting).
+// An exception from a key's or a value's __eq__ propagates, as in dict; a
+// foreign mapping that cannot be subscripted with a key (KeyError or any
+// other error) is unequal. Orderings are not supported.
 //
 // `|` builds a new map of the class whose slot CPython called, from whichever
 // operand is of that class (the left one first); the right operand's values
@@ -40,7 +41,8 @@ std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObjec
     return true;
 }
 
-// A dict (or subclass) is read by lookups in its own storage.
+// A dict (or subclass) is read by lookups in its own storage; an error of
+// a lookup (the key's __eq__ against the dict's keys) propagates.
 template <class Table>
 bool equal_to_dict(const Table& mine, PyObject* dict) {
     if (static_cast<std::uint64_t>(PyDict_Size(dict)) != mine.size()) return false;
@@ -48,8 +50,8 @@ bool equal_to_dict(const Table& mine, PyObject* dict) {
         PyObject* found = nullptr;
         int present = PyDict_GetItemRef(dict, entry.key.object(), &found);
         OwnedRef theirs = OwnedRef::steal(found);
-        if (present < 0) PyErr_Clear();
-        if (present <= 0 || !values_equal(entry.value, theirs.get())) return false;
+        if (present < 0) throw ComparisonRaised();
+        if (present == 0 || !values_equal(entry.value, theirs.get())) return false;
     }
     return true;
 }
@@ -73,7 +75,8 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
 }  // namespace map_detail
 
 // map == other, the equality of the maps' rich comparison
-// (equality_richcompare). Only refused borrows raise (empty result).
+// (equality_richcompare). Refused borrows raise (empty result), and so do
+// comparisons that raise (ComparisonRaised).
 template <class Cls>
 std::optional<bool> map_equal(PyObject* self, PyObject* other) {
     auto& map = as_collection<Cls>(self);

@@ -229,8 +229,8 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
 
 // retain: removes from the target every element the operand lacks, walking
 // the target. A foreign operand is first gathered into a built-in set (its
-// own hashing and equality decide membership); an element whose membership
-// test raises is removed as if absent.
+// own hashing and equality decide membership); a membership test that
+// raises ends the step with its exception, keeping what it removed before.
 template <class Cls>
 Outcome retain(typename Cls::Table& target, PyObject* operand) {
     const std::uint64_t before = target.size();
@@ -245,8 +245,8 @@ Outcome retain(typename Cls::Table& target, PyObject* operand) {
         if (!members) return Outcome::kFailed;
         remove_where(target, [&](const StoredKey& key) {
             int found = PySet_Contains(members.get(), key.object());
-            if (found < 0) PyErr_Clear();
-            return found != 1;
+            if (found < 0) throw ComparisonRaised();
+            return found == 0;
         });
     }
     return outcome_of(flow, target.size() != before);
