@@ -111,11 +111,13 @@ def test_map_equals_itself_unless_a_value_is_nan(map_class):
 
 
 @pytest.mark.parametrize("value", [RaisingEq(), FalsyEq()], ids=["__eq__ raises", "truth test raises"])
-def test_errors_while_comparing_values_mean_unequal(map_class, value):
+def test_errors_while_comparing_values_propagate(map_class, value):
     m = map_class({"k": value})
     for other in ({"k": value}, map_class({"k": value}), KeysLenGetitem({"k": value})):
-        assert (m == other) is False
-        assert (m != other) is True
+        with pytest.raises(ZeroDivisionError):
+            m == other  # noqa: B015 - the comparison is the test
+        with pytest.raises(ZeroDivisionError):
+            m != other  # noqa: B015
 
 
 @pytest.mark.parametrize(
@@ -153,11 +155,12 @@ def test_maps_are_unhashable(map_class):
         hash(map_class())
 
 
-def test_equality_from_a_value_that_writes_the_map_is_swallowed(map_class):
+def test_equality_from_a_value_that_writes_the_map_is_refused(map_class):
     m = map_class()
     writer = WritesOnCompare(m)
     m["k"] = writer
-    assert (m == {"k": writer}) is False  # the write is refused, the refusal swallowed
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        m == {"k": writer}  # noqa: B015 - the comparison is the test
     assert "x" not in m
 
 
