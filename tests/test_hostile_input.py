@@ -339,9 +339,8 @@ class HashRuns:
         return 1
 
 
+# `map | dict` and `dict | map`: test_map_operators.py.
 MAP_OPERATORS = {
-    "map | dict": lambda m: m | {},
-    "dict | map": lambda m: {} | m,
     "map | map": lambda m: m | type(m)(),
     "map == map": lambda m: m == type(m)(),
 }

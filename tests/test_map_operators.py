@@ -346,16 +346,16 @@ def test_inplace_or_with_pairs_and_other_engine(map_class):
     assert contents(m) == {"a": 1, "b": 2}
 
 
-def test_or_with_a_map_being_changed_is_unsupported(map_class):
-    # A map held by a writer cannot serve as an operand: `|` then has no
-    # operand of its class and CPython reports the operand types.
+def test_or_with_a_map_being_changed_is_refused(map_class):
+    # A map held by a writer cannot serve as an operand: `|` raises the
+    # borrow's RuntimeError, on either side.
     m = map_class()
     seen = []
 
     class Source:
         def keys(self):
             for operation in (lambda: m | {}, lambda: {} | m):
-                with pytest.raises(TypeError, match="unsupported operand"):
+                with pytest.raises(RuntimeError, match="Already mutably borrowed"):
                     operation()
                 seen.append(True)
             return []

@@ -67,6 +67,7 @@
 #include "python/borrow.hpp"
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
+#include "python/displaced.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -303,9 +304,14 @@ PyObject* collection_repr(PyObject* self) {
 template <class Cls>
 PyObject* collection_clear(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
+        // References of our own to everything the table held, dropped after
+        // the borrow, so that finalisers can use the collection again. When
+        // even those cannot be had, the table's are dropped inside it.
+        Displaced displaced;
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
+        displaced.hold_copies_of_all(collection.table);
         collection.table.clear();
         bump(collection);
         Py_RETURN_NONE;

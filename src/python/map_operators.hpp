@@ -89,31 +89,6 @@ std::optional<bool> map_equal(PyObject* self, PyObject* other) {
 
 namespace map_detail {
 
-// The operand of class Cls that `|` builds from, held by a shared borrow. A
-// map that cannot be borrowed (another thread is changing it) cannot serve,
-// and the refusal is not an error.
-template <class Cls>
-class UnionOperand {
-public:
-    explicit UnionOperand(PyObject* object) noexcept {
-        if (!is_instance<Cls>(object)) return;
-        auto& map = as_collection<Cls>(object);
-        if (!map.borrow.try_share()) return;
-        map_ = &map;
-    }
-    ~UnionOperand() {
-        if (map_) map_->borrow.end_share();
-    }
-    UnionOperand(const UnionOperand&) = delete;
-    UnionOperand& operator=(const UnionOperand&) = delete;
-
-    explicit operator bool() const noexcept { return map_ != nullptr; }
-    const typename Cls::Table& table() const noexcept { return map_->table; }
-
-private:
-    Collection<Cls>* map_ = nullptr;
-};
-
 // The new table for `map | other` or `other | map`, sized once for both.
 template <class Cls>
 typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other) {
@@ -125,23 +100,33 @@ typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other)
 }  // namespace map_detail
 
 // left | right, for the class whose slot CPython called. Forward when the left
-// operand serves: its entries, then right's pairs by map_update. Reflected
-// when only the right one does: left's pairs first, then right's entries over
-// them. Either way right's values win and the first key object stays.
+// operand is of the class: its entries, then right's pairs by map_update.
+// Reflected when only the right one is: left's pairs first, then right's
+// entries over them. Either way right's values win and the first key object
+// stays. An operand of the class that cannot be borrowed fails the operator
+// with RuntimeError; neither operand of the class: NotImplemented.
 template <class Cls>
 PyObject* map_or(PyObject* left, PyObject* right) {
     return boundary([&]() -> PyObject* {
-        using map_detail::UnionOperand;
-        if (UnionOperand<Cls> map{left}) {
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
-            copy_entries(map.table(), result, EntryCopy::kIntoEmpty);
-            if (map_update<Cls>(result, right, nullptr) == UpdateResult::kFailed) return nullptr;
+        // The new table is private, but the values it replaces may have
+        // their last reference there and a finaliser that reads an operand.
+        Displaced displaced;
+        if (is_instance<Cls>(left)) {
+            auto& map = as_collection<Cls>(left);
+            SharedBorrow borrow(map.borrow);
+            if (!borrow) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table, right);
+            copy_entries(map.table, result, EntryCopy::kIntoEmpty, displaced);
+            if (map_update<Cls>(result, right, nullptr, displaced) == UpdateResult::kFailed) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
-        if (UnionOperand<Cls> map{right}) {
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
-            if (map_update<Cls>(result, left, nullptr) == UpdateResult::kFailed) return nullptr;
-            copy_entries(map.table(), result, EntryCopy::kMerge);
+        if (is_instance<Cls>(right)) {
+            auto& map = as_collection<Cls>(right);
+            SharedBorrow borrow(map.borrow);
+            if (!borrow) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table, left);
+            if (map_update<Cls>(result, left, nullptr, displaced) == UpdateResult::kFailed) return nullptr;
+            copy_entries(map.table, result, EntryCopy::kMerge, displaced);
             return wrap_table<Cls>(std::move(result));
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -153,10 +138,11 @@ PyObject* map_or(PyObject* left, PyObject* right) {
 template <class Cls>
 PyObject* map_inplace_or(PyObject* self, PyObject* other) {
     return boundary([&]() -> PyObject* {
+        Displaced displaced;  // replaced values, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        UpdateResult result = map_update<Cls>(map.table, other, nullptr);
+        UpdateResult result = map_update<Cls>(map.table, other, nullptr, displaced);
         if (result == UpdateResult::kFailed) return nullptr;
         if (result == UpdateResult::kStored) bump(map);
         return Py_NewRef(self);
