@@ -159,15 +159,19 @@ typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, 
 }
 
 // ---- Sizing ahead of a load -------------------------------------------------
-// A bulk load sizes its table once, up front, from the length its source
-// announces. That is an optimisation, and a length is only as good as the
-// __len__ it came from: when no table of the hinted size can be laid out or
-// its memory is refused, the load goes ahead with the table it has and its
-// insertions grow it as far as they really need. The engines leave a table
-// untouched when a growth fails, so nothing is lost either way.
+// A bulk load sizes its table once, up front, from the length of its source
+// when that length is a fact: the size of a built-in container or of one of
+// this module's collections and views. Any other __len__ is a claim (an
+// iterable may say thirty million and yield two), so such a source is loaded
+// by the ordinary growth of its insertions. Sizing is an optimisation: when
+// no table of the hinted size can be laid out or its memory is refused, the
+// load goes ahead with the table it has and its insertions grow it as far as
+// they really need. The engines leave a table untouched when a growth fails,
+// so nothing is lost either way.
 
 // len(object); empty, with the error discarded, when the object has no
-// length or its __len__ raises.
+// length or its __len__ raises. For comparisons: a length to compare, never
+// one to size a table by.
 inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
     Py_ssize_t length = PyObject_Size(object);
     if (length < 0) {
@@ -175,6 +179,31 @@ inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(length);
+}
+
+// Whether `object` is one of this module's collections or views, whose
+// length is the number of items their iteration yields.
+inline bool is_module_collection(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    for (PyTypeObject* known :
+         {MapClass<Elastic>::type, MapClass<Funnel>::type, SetClass<Elastic>::type, SetClass<Funnel>::type,
+          ViewClass<Elastic, ViewKind::kKeys>::type, ViewClass<Elastic, ViewKind::kValues>::type,
+          ViewClass<Elastic, ViewKind::kItems>::type, ViewClass<Funnel, ViewKind::kKeys>::type,
+          ViewClass<Funnel, ViewKind::kValues>::type, ViewClass<Funnel, ViewKind::kItems>::type}) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+// The number of items a load from `object` will see, when that number is
+// known for certain (see above); empty otherwise, and for a collection of
+// this module that cannot be borrowed right now.
+inline std::optional<std::uint64_t> exact_length(PyObject* object) {
+    if (PyDict_CheckExact(object) || PyAnySet_CheckExact(object) || PyList_CheckExact(object) ||
+        PyTuple_CheckExact(object) || is_module_collection(object)) {
+        return length_if_known(object);
+    }
+    return std::nullopt;
 }
 
 // Grows `table` once, now, so that `hint` more entries fit, counting every

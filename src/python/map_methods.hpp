@@ -172,7 +172,7 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         PyObject* value = args.optional_object(1);
         if (!value) value = Py_None;
 
-        typename Cls::Table table = build_presized<Cls>(length_if_known(iterable).value_or(0), 0);
+        typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);
         Displaced displaced;  // only ever `value` itself
         Flow flow = for_each_item(iterable, [&](PyObject* key) {
             return hash_and_store(table, key, value, displaced) ? Flow::kContinue : Flow::kError;

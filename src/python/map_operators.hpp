@@ -93,7 +93,7 @@ namespace map_detail {
 template <class Cls>
 typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other) {
     const std::uint64_t length = map.size();
-    const std::uint64_t hint = saturating_add(length, length_if_known(other).value_or(0));
+    const std::uint64_t hint = saturating_add(length, exact_length(other).value_or(0));
     return build_presized<Cls>(hint, length);
 }
 

@@ -14,7 +14,8 @@
 //                                subscripted with 0 and 1
 //
 // then the keyword pairs, which therefore win. The target is grown once up
-// front for the size the source announces. A failure stops at once: pairs
+// front for the size of the source when that size is exact (exact_length);
+// a source whose __len__ is only a claim is stored by ordinary growth. A failure stops at once: pairs
 // already stored stay, and the caller does not bump (the result says whether
 // anything was stored, so that a successful empty update keeps iterators
 // valid).
@@ -166,7 +167,7 @@ UpdateResult from_dict(Table& target, PyObject* dict, Displaced& displaced) {
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
 UpdateResult from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
-    if (std::optional<std::uint64_t> hint = length_if_known(mapping)) presize(target, *hint);
+    if (std::optional<std::uint64_t> hint = exact_length(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
     if (!keys) return UpdateResult::kFailed;
     UpdateResult result = UpdateResult::kUnchanged;
@@ -201,7 +202,7 @@ bool store_pair_element(Table& target, PyObject* element, Displaced& displaced) 
 
 template <class Table>
 UpdateResult from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
-    if (std::optional<std::uint64_t> hint = length_if_known(pairs)) presize(target, *hint);
+    if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
     UpdateResult result = UpdateResult::kUnchanged;
     Flow flow = for_each_item(pairs, [&](PyObject* element) {
         if (!store_pair_element(target, element, displaced)) return Flow::kError;

@@ -18,7 +18,8 @@
 //               ("Already mutably borrowed") when the operand is being
 //               written, which includes the receiver itself when the caller
 //               holds it exclusively (`s.update(s)`, `s |= s`).
-//   foreign     read through CPython's protocols: length (a hint only),
+//   foreign     read through CPython's protocols: length (a size hint, and
+//               only from a source whose length is exact: exact_length),
 //               iteration, and PyObject_Hash of every item.
 //
 // Steps
@@ -173,12 +174,12 @@ inline Outcome outcome_of(Flow flow, bool changed) noexcept {
     return changed ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
-// absorb, foreign path: the operand's length, when it has one, pre-sizes the
-// target; one that cannot be taken (a generator) or that raises sizes
-// nothing. Each item is hashed and added unless an equal element is there.
+// absorb, foreign path: the operand's length pre-sizes the target when it is
+// exact (a built-in container or a collection of this module); any other
+// operand, a generator or a __len__ that might lie, sizes nothing. Each item is hashed and added unless an equal element is there.
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
-    if (std::optional<std::uint64_t> length = length_if_known(operand)) presize(target, *length);
+    if (std::optional<std::uint64_t> length = exact_length(operand)) presize(target, *length);
     return for_each_hashed_item(operand, [&](const StoredKey& key) {
         add_reference(target, key);
         return Flow::kContinue;
