@@ -32,7 +32,14 @@
 //                                  without any clean-up (deferred removal);
 //                                  call maintain() once the walk is over
 //   maintain()                     the clean-up deferred removals postponed
-//   reserve_for(needed)            grow, if needed, so `needed` entries fit
+//   reserve_for(needed)            grow, if needed, so `needed` entries fit;
+//                                  throws for a size no table can have
+//                                  (InvariantFailure "capacity overflow") or
+//                                  refused memory (std::bad_alloc)
+//   try_reserve_for(needed)        the same, answering "too large" or "no
+//                                  memory" as a ReserveOutcome instead; only
+//                                  a broken invariant is thrown. Either way a
+//                                  table that did not grow is unchanged.
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
 //   entry_at(slot)                 the entry at an occupied slot
@@ -52,6 +59,7 @@
 
 #include "common/iter/slot_walk.hpp"
 #include "key/policy.hpp"
+#include "map/sizing.hpp"
 
 namespace korvane {
 
@@ -73,6 +81,7 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { table.take_at(slot) } -> std::same_as<typename T::Entry>;
     { table.maintain() };
     { table.reserve_for(count) };
+    { table.try_reserve_for(count) } -> std::same_as<ReserveOutcome>;
     { table.clear() } noexcept;
     { view.walk() } noexcept -> std::same_as<SlotWalk>;
     { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;

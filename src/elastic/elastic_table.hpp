@@ -223,6 +223,23 @@ public:
         store_ = store_.rebuilt(*target);
     }
 
+    // reserve_for for growth that is only an optimisation: a target beyond
+    // the geometry (2^32 slots) or beyond what block offsets can address is
+    // kTooLarge, refused storage kNoMemory; the table is then unchanged. A
+    // broken invariant of the rebuild is still thrown.
+    ReserveOutcome try_reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return ReserveOutcome::kDone;
+        std::optional<std::uint64_t> target = elastic_reserve_target(slot_count(), reserve_exponent(), needed);
+        if (!target || *target > kElasticMaxSlots) return ReserveOutcome::kTooLarge;
+        if (!elastic::BlockLayout::of(*target, sizeof(Entry)).fits_offsets()) return ReserveOutcome::kTooLarge;
+        try {
+            store_ = store_.rebuilt(*target);
+        } catch (const std::bad_alloc&) {
+            return ReserveOutcome::kNoMemory;
+        }
+        return ReserveOutcome::kDone;
+    }
+
     // Releases every entry in slot order and empties the table; the storage
     // (and so the capacity) stays.
     void clear() noexcept {

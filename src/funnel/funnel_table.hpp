@@ -253,6 +253,23 @@ public:
         grow_to_hold(needed);
     }
 
+    // reserve_for for growth that is only an optimisation: a size no funnel
+    // table of this exponent can have is kTooLarge, refused storage
+    // kNoMemory; the table is then unchanged. A broken invariant of the
+    // rebuild is still thrown.
+    ReserveOutcome try_reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return ReserveOutcome::kDone;
+        std::optional<std::uint64_t> slots = growth_slot_count(needed);
+        if (!slots || !funnel_block_layout(*slots, sizeof(Entry))) return ReserveOutcome::kTooLarge;
+        try {
+            if (!funnel_layout(*slots, exponent_)) return ReserveOutcome::kTooLarge;
+            rebuild(*slots);
+        } catch (const std::bad_alloc&) {
+            return ReserveOutcome::kNoMemory;
+        }
+        return ReserveOutcome::kDone;
+    }
+
     // ---- Removal ---------------------------------------------------------------
 
     // Removes the entry equal to `probe`, releases its key and runs the
@@ -530,11 +547,18 @@ private:
     // Grows to the smallest admissible slot count whose limit holds `needed`
     // and at least twice the current limit.
     void grow_to_hold(std::uint64_t needed) {
-        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
-        if (!target || exponent_ < kFunnelMinExponent || exponent_ > kFunnelMaxExponent) fail("capacity overflow");
-        auto slots = funnel_slot_count(*target, exponent_);
+        std::optional<std::uint64_t> slots = growth_slot_count(needed);
         if (!slots) fail("capacity overflow");
         rebuild(*slots);
+    }
+
+    // That slot count; empty when no table of this exponent has one.
+    std::optional<std::uint64_t> growth_slot_count(std::uint64_t needed) const {
+        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
+        if (!target || exponent_ < kFunnelMinExponent || exponent_ > kFunnelMaxExponent) return std::nullopt;
+        auto slots = funnel_slot_count(*target, exponent_);
+        if (!slots) return std::nullopt;
+        return *slots;
     }
 
     static const char* capacity_error_name(CapacityError error) noexcept {

@@ -84,6 +84,16 @@ private:
     std::string text_;
 };
 
+// What an attempt to grow a table ahead of a bulk load came to. Growth that
+// is only an optimisation reports these as values, so that the caller can go
+// on with the table as it was; a broken invariant met on the way is still
+// thrown (InvariantFailure).
+enum class ReserveOutcome : std::uint8_t {
+    kDone,      // the table now holds the requested count without growing
+    kTooLarge,  // no table of the engine can hold that many entries
+    kNoMemory,  // the storage for it was refused
+};
+
 // Absent means the default exponent; 0 is refused.
 inline Expected<std::uint32_t, ConstructionError> validate_reserve_exponent(
     std::optional<std::uint32_t> value) {

@@ -207,25 +207,24 @@ inline std::optional<std::uint64_t> exact_length(PyObject* object) {
 }
 
 // Grows `table` once, now, so that `hint` more entries fit, counting every
-// one of them as new (duplicates and keys already present included).
+// one of them as new (duplicates and keys already present included). A size
+// too large for any table, or refused memory, leaves the table as it was;
+// a broken invariant met by the growth is thrown like any other.
 template <class Table>
 void presize(Table& table, std::uint64_t hint) {
-    try {
-        table.reserve_for(saturating_add(table.size(), hint));
-    } catch (const InvariantFailure&) {
-    } catch (const std::bad_alloc&) {
-    }
+    (void)table.try_reserve_for(saturating_add(table.size(), hint));
 }
 
 // A new table sized for `hint` entries, as a constructor builds it. A hint
-// no table can take falls back to `sure`, a count known to fit (the length
-// of an existing collection, or 0).
+// no table can take (ConstructionFailure) or whose memory is refused falls
+// back to `sure`, a count known to fit (the length of an existing
+// collection, or 0); a broken invariant is thrown.
 template <class Cls>
 typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
     if (hint > sure) {
         try {
-            return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
-        } catch (const InvariantFailure&) {
+            return Cls::Table::create(hint, kDefaultReserveExponent, next_table_seed());
+        } catch (const ConstructionFailure&) {
         } catch (const std::bad_alloc&) {
         }
     }
