@@ -118,8 +118,25 @@ def test_same_class_operands_propagate_key_comparison_errors(collection_class):
     assert len(a) == 1 and len(b) == 1
 
 
+class PlainMapping:
+    """A mapping by duck typing: keys, length and subscription."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def keys(self):
+        return self.data.keys()
+
+    def __len__(self):
+        return len(self.data)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+
 VALUE_COMPARISONS = {
     "map == dict": lambda m, v: m == {"k": v},
+    "map == mapping": lambda m, v: m == PlainMapping({"k": v}),
     "map == map": lambda m, v: m == type(m)({"k": v}),
     "map != dict": lambda m, v: m != {"k": v},
     "value in values()": lambda m, v: v in m.values(),
@@ -132,9 +149,14 @@ VALUE_COMPARISONS = {
 def test_value_comparison_errors_propagate(map_class, compare):
     stored = Refusing()
     with pytest.raises(ValueError):
-        compare({"k": stored}, Refusing())
-    with pytest.raises(ValueError):
         compare(map_class({"k": stored}), Refusing())
+
+
+def test_key_comparison_errors_inside_a_foreign_lookup_propagate(map_class):
+    # The mapping's own lookup compares its key with the map's: __eq__ of
+    # Refusing raises there, not in the map.
+    with pytest.raises(ValueError):
+        map_class({Refusing(): 1}) == PlainMapping({Refusing(): 1})  # noqa: B015
 
 
 def test_mutual_recursion_through_equality_ends_in_recursion_error(map_class):

@@ -43,8 +43,10 @@
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
 //   entry_at(slot)                 the entry at an occupied slot
-//   check_consistency()            recomputes every counter from the slots;
+//   check_consistency()            recomputes every counter from the slots and
+//                                  finds every stored key where it sits;
 //                                  throws InvariantFailure on a mismatch
+//   check_counters()               the counters alone, no key looked at
 //
 // Nothing here allocates except construction, growth and rebuilds. Key
 // comparison may throw (the policy's keys_equal); every function that
@@ -86,6 +88,7 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { view.walk() } noexcept -> std::same_as<SlotWalk>;
     { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;
     { view.check_consistency() };
+    { view.check_counters() };
 };
 
 template <class T>

@@ -253,6 +253,7 @@ public:
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     void check_consistency() const { store_.check_consistency(); }
+    void check_counters() const { store_.check_counters(); }
 
     // ---- Geometry, for tests and benchmarks --------------------------------
 

@@ -277,10 +277,16 @@ public:
     // key carries its tag, is recorded in the summary and is found where it
     // sits. Throws InvariantFailure naming the first mismatch.
     void check_consistency() const {
-        check_level_counts();
-        check_probe_list();
+        check_counters();
         SlotWalk occupied = walk();
         while (std::optional<SlotIndex> slot = occupied.next()) check_entry(*slot);
+    }
+
+    // The counters alone: live and deleted slots per level, the length, and
+    // the probe list against its bound; no key looked at.
+    void check_counters() const {
+        check_level_counts();
+        check_probe_list();
     }
 
 private:

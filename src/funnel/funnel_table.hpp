@@ -369,9 +369,18 @@ public:
 
     // ---- Checking --------------------------------------------------------------
 
-    // Recomputes every counter and invariant from the slots; throws
-    // InvariantFailure naming the first that does not hold.
+    // Recomputes every counter and invariant from the slots, then checks
+    // that every stored key is found where it sits; throws InvariantFailure
+    // naming the first that does not hold.
     void check_consistency() const {
+        check_counters();
+        SlotWalk live = walk();
+        while (std::optional<SlotIndex> slot = live.next()) check_entry(*slot);
+    }
+
+    // The counters alone (layout, length, deleted slots, trailing control
+    // bytes): one pass over the control bytes, no key looked at.
+    void check_counters() const {
         check_layout_tiles();
         const std::uint64_t n = slot_count();
         if (n == 0) {
@@ -386,9 +395,7 @@ public:
         for (SlotIndex slot = 0; slot < n; ++slot) {
             ControlByte byte = store_.control(slot);
             if (byte == ControlByte::kDeleted) ++deleted;
-            if (!is_occupied(byte)) continue;
-            ++live;
-            check_entry(slot);
+            if (is_occupied(byte)) ++live;
         }
         if (live != len_) fail("funnel len does not match the occupied slots");
         if (deleted != tombstones_) fail("funnel tombstones do not match the deleted slots");

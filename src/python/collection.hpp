@@ -59,6 +59,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/checking.hpp"
 #include "common/failure.hpp"
 #include "key/hashing.hpp"
 #include "key/python/key.hpp"
@@ -101,8 +102,14 @@ bool is_instance(PyObject* object) noexcept {
     return Py_IS_TYPE(object, Cls::type) || PyType_IsSubtype(Py_TYPE(object), Cls::type);
 }
 
-// The mutation counter's only increment, wrapping at 2^64.
-inline void bump(CollectionHeader& collection) noexcept { ++collection.mutations; }
+// The mutation counter's only increment, wrapping at 2^64. Every successful
+// change passes here, so a checked build checks the table here too
+// (common/checking.hpp); a failed check throws InvariantFailure.
+template <class Cls>
+void bump(Collection<Cls>& collection) {
+    ++collection.mutations;
+    check_after_change(collection.table);
+}
 
 // ---- Keys -----------------------------------------------------------------
 
@@ -358,6 +365,22 @@ void collection_dealloc(PyObject* self) {
     type->tp_free(self);
     Py_DECREF(type);
 }
+
+// _check_consistency(): checked builds only. Runs the table's full
+// consistency check under a shared borrow; a broken invariant raises the
+// internal-failure exception.
+template <class Cls>
+PyObject* collection_check_consistency(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        collection.table.check_consistency();
+        Py_RETURN_NONE;
+    });
+}
+
+inline constexpr const char* kCheckConsistencyDoc = "_check_consistency($self)\n--\n\n";
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
 // class with an explicit reserve. Identical for maps and sets.

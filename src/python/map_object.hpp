@@ -97,6 +97,9 @@ struct MapType {
         noargs_method<map_popitem<Cls>>("popitem", map_docs::kPopitem),
         fastcall_method<map_setdefault<Cls>>("setdefault", map_docs::kSetdefault),
         noargs_method<map_copy<Cls>>("copy", map_docs::kCopy),
+#if KORVANE_CHECK_CONSISTENCY
+        noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+#endif
         {nullptr, nullptr, 0, nullptr},
     };
 

@@ -5,8 +5,8 @@
 // other operand by what it is (a map of the same class by its table and
 // stored hashes, a dict by lookups, anything with `keys` by subscripting).
 // An exception from a key's or a value's __eq__ propagates, as in dict; a
-// foreign mapping that cannot be subscripted with a key (KeyError or any
-// other error) is unequal. Orderings are not supported.
+// foreign mapping that has no length or `keys`, or raises KeyError for one
+// of the keys, is unequal. Orderings are not supported.
 //
 // `|` builds a new map of the class whose slot CPython called, from whichever
 // operand is of that class (the left one first); the right operand's values
@@ -66,8 +66,14 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
     if (!size || *size != mine.size()) return false;
     for (const auto& entry : EntriesOf<Table>(mine)) {
         OwnedRef theirs = OwnedRef::steal(PyObject_GetItem(other, entry.key.object()));
-        if (!theirs) PyErr_Clear();
-        if (!theirs || !values_equal(entry.value, theirs.get())) return false;
+        if (!theirs) {
+            // A missing key makes the mappings unequal; any other error (a
+            // key's __eq__ inside the other mapping's lookup) propagates.
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw ComparisonRaised();
+            PyErr_Clear();
+            return false;
+        }
+        if (!values_equal(entry.value, theirs.get())) return false;
     }
     return true;
 }

@@ -154,6 +154,9 @@ struct SetType {
                                                                         "issuperset($self, other)\n--\n\n"),
         class_method<collection_with_options<Cls>>("with_options", kWithOptionsDoc),
         class_method<collection_class_getitem<Cls>>("__class_getitem__", kClassGetitemDoc),
+#if KORVANE_CHECK_CONSISTENCY
+        noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+#endif
         {nullptr, nullptr, 0, nullptr},
     };
 
