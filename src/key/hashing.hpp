@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "common/control.hpp"
 #include "common/uint128.hpp"
 
 namespace korvane {

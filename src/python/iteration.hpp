@@ -106,6 +106,16 @@ PyObject* collection_iter(PyObject* self) {
 // set (kError).
 enum class Flow : std::uint8_t { kContinue, kStop, kError };
 
+// What a step that may store into a collection did: failed with a Python
+// error set (what it stored before the error stays), stored nothing, or
+// changed the collection (a replaced map value counts).
+enum class Outcome : std::uint8_t { kFailed, kUnchanged, kChanged };
+
+inline Outcome outcome_of(Flow flow, bool changed) noexcept {
+    if (flow == Flow::kError) return Outcome::kFailed;
+    return changed ? Outcome::kChanged : Outcome::kUnchanged;
+}
+
 // Calls visit(item) for each item of a foreign iterable, the item borrowed
 // for the call. Not iterable, or an iteration error: kError.
 template <class Visit>

@@ -25,45 +25,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/iter/entries.hpp"
 #include "python/collection.hpp"
 #include "python/displaced.hpp"
 #include "python/iteration.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
-
-// ---- Walking entries --------------------------------------------------------
-
-// The entries of a table in slot order, for range-for. Like the SlotWalk it
-// wraps, it must not outlive a change to the table; callers hold a borrow.
-template <class Table>
-class EntriesOf {
-public:
-    struct End {};
-
-    class Iterator {
-    public:
-        explicit Iterator(const Table& table) noexcept : table_(&table), walk_(table.walk()), slot_(walk_.next()) {}
-        typename Table::Entry& operator*() const noexcept { return table_->entry_at(*slot_); }
-        Iterator& operator++() noexcept {
-            slot_ = walk_.next();
-            return *this;
-        }
-        bool operator==(End) const noexcept { return !slot_; }
-
-    private:
-        const Table* table_;
-        SlotWalk walk_;
-        std::optional<SlotIndex> slot_;
-    };
-
-    explicit EntriesOf(const Table& table) noexcept : table_(table) {}
-    Iterator begin() const noexcept { return Iterator(table_); }
-    End end() const noexcept { return {}; }
-
-private:
-    const Table& table_;
-};
 
 // ---- Storing ----------------------------------------------------------------
 
@@ -84,7 +52,7 @@ OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
 // to `displaced`. False with the hashing error set.
 template <class Table>
 bool hash_and_store(Table& table, PyObject* key, PyObject* value, Displaced& displaced) {
-    std::optional<StoredKey> probe = probe_key(key);
+    std::optional<StoredKey> probe = hash_key(key);
     if (!probe) return false;
     displaced.hold(upsert_pair(table, *probe, value).release());
     return true;
@@ -116,37 +84,29 @@ void copy_entries(const Table& source, Table& target, EntryCopy how, Displaced& 
     }
 }
 
-// ---- map_update -------------------------------------------------------------
-
-enum class UpdateResult : std::uint8_t {
-    kFailed,     // a Python error is set; pairs stored before it stay
-    kUnchanged,  // nothing to store
-    kStored,     // at least one pair stored (a replaced value counts)
-};
-
 namespace update_detail {
 
 // Same class: the source's table, read under a shared borrow. Refused (the
 // source is the target itself, or another thread is changing it) before
 // anything is stored.
 template <class Cls>
-UpdateResult from_same_class(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
+Outcome from_same_class(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
     auto& source = as_collection<Cls>(other);
     SharedBorrow borrow(source.borrow);
-    if (!borrow) return UpdateResult::kFailed;
+    if (!borrow) return Outcome::kFailed;
     presize(target, source.table.size());
     // An empty target (a constructor's) cannot hold any of the source's
     // distinct keys, so nothing needs comparing.
     copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, displaced);
-    return source.table.size() > 0 ? UpdateResult::kStored : UpdateResult::kUnchanged;
+    return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
 // A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
 // consulted.
 template <class Table>
-UpdateResult from_dict(Table& target, PyObject* dict, Displaced& displaced) {
+Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
     presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
-    UpdateResult result = UpdateResult::kUnchanged;
+    Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
     OwnedRef key;
     OwnedRef value;
@@ -155,10 +115,10 @@ UpdateResult from_dict(Table& target, PyObject* dict, Displaced& displaced) {
             case DictWalk::Step::kEnd:
                 return result;
             case DictWalk::Step::kError:
-                return UpdateResult::kFailed;
+                return Outcome::kFailed;
             case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get(), displaced)) return UpdateResult::kFailed;
-                result = UpdateResult::kStored;
+                if (!hash_and_store(target, key.get(), value.get(), displaced)) return Outcome::kFailed;
+                result = Outcome::kChanged;
                 break;
         }
     }
@@ -166,18 +126,18 @@ UpdateResult from_dict(Table& target, PyObject* dict, Displaced& displaced) {
 
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
-UpdateResult from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
+Outcome from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
     if (std::optional<std::uint64_t> hint = exact_length(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
-    if (!keys) return UpdateResult::kFailed;
-    UpdateResult result = UpdateResult::kUnchanged;
+    if (!keys) return Outcome::kFailed;
+    Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(keys.get(), [&](PyObject* key) {
         OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key));
         if (!value || !hash_and_store(target, key, value.get(), displaced)) return Flow::kError;
-        result = UpdateResult::kStored;
+        result = Outcome::kChanged;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? UpdateResult::kFailed : result;
+    return flow == Flow::kError ? Outcome::kFailed : result;
 }
 
 // One element of a pair source: anything of length 2 subscriptable with 0
@@ -201,29 +161,29 @@ bool store_pair_element(Table& target, PyObject* element, Displaced& displaced) 
 }
 
 template <class Table>
-UpdateResult from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
+Outcome from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
     if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
-    UpdateResult result = UpdateResult::kUnchanged;
+    Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(pairs, [&](PyObject* element) {
         if (!store_pair_element(target, element, displaced)) return Flow::kError;
-        result = UpdateResult::kStored;
+        result = Outcome::kChanged;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? UpdateResult::kFailed : result;
+    return flow == Flow::kError ? Outcome::kFailed : result;
 }
 
 template <class Cls>
-UpdateResult from_source(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
+Outcome from_source(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
     if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other, displaced);
     if (PyDict_Check(other)) return from_dict(target, other, displaced);
     int has_keys = PyObject_HasAttrStringWithError(other, "keys");
-    if (has_keys < 0) return UpdateResult::kFailed;
+    if (has_keys < 0) return Outcome::kFailed;
     return has_keys ? from_mapping(target, other, displaced) : from_pairs(target, other, displaced);
 }
 
-inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
-    if (first == UpdateResult::kFailed || second == UpdateResult::kFailed) return UpdateResult::kFailed;
-    return first == UpdateResult::kStored ? first : second;
+inline Outcome combine(Outcome first, Outcome second) noexcept {
+    if (first == Outcome::kFailed || second == Outcome::kFailed) return Outcome::kFailed;
+    return first == Outcome::kChanged ? first : second;
 }
 
 }  // namespace update_detail
@@ -231,14 +191,14 @@ inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
 // Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
-// bumps the map's counter when the result is kStored. Replaced values go to
+// bumps the map's counter when the result is kChanged. Replaced values go to
 // `displaced`, which the caller declared before its borrow.
 template <class Cls>
-UpdateResult map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, Displaced& displaced) {
-    UpdateResult result = UpdateResult::kUnchanged;
+Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, Displaced& displaced) {
+    Outcome result = Outcome::kUnchanged;
     if (other) {
         result = update_detail::from_source<Cls>(target, other, displaced);
-        if (result == UpdateResult::kFailed) return result;
+        if (result == Outcome::kFailed) return result;
     }
     if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, displaced));
     return result;

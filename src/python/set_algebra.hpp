@@ -121,7 +121,9 @@ template <class Cls, StepKind Step, bool InPlace>
 PyObject* set_others_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature{
-            Cls::kName, algebra_method_name<Step, InPlace>(), {}, 0, {}, true, false};
+            .class_name = Cls::kName,
+            .method_name = algebra_method_name<Step, InPlace>(),
+            .collects_positional = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         Operands operands = collected_operands(args);
@@ -135,7 +137,10 @@ PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
         static constexpr binding::Signature kSignature{
-            Cls::kName, algebra_method_name<StepKind::kToggle, InPlace>(), kParams, 1, {}, false, false};
+            .class_name = Cls::kName,
+            .method_name = algebra_method_name<StepKind::kToggle, InPlace>(),
+            .positional = kParams,
+            .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         PyObject* other = args.object(0);

@@ -28,7 +28,11 @@ template <class Cls>
 struct SetConstructor {
     static constexpr binding::Parameter kPositional[] = {{"iterable"}};
     static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
-    static constexpr binding::Signature kSignature{Cls::kName, "__new__", kPositional, 0, kKeywordOnly, false, false};
+    static constexpr binding::Signature kSignature{
+        .class_name = Cls::kName,
+        .method_name = "__new__",
+        .positional = kPositional,
+        .keyword_only = kKeywordOnly};
     static constexpr std::size_t kIterable = 0;
     static constexpr std::size_t kCapacity = 1;
 
@@ -57,7 +61,7 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> key = probe_key(args.object(0));
+        std::optional<StoredKey> key = hash_key(args.object(0));
         if (!key) return nullptr;
         if (add_reference(set.table, *key)) bump(set);
         Py_RETURN_NONE;
@@ -77,7 +81,7 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
         PyObject* value = args.object(0);
-        std::optional<StoredKey> key = probe_key(value);
+        std::optional<StoredKey> key = hash_key(value);
         if (!key) return nullptr;
         if (remove_equal(set.table, *key, displaced)) {
             bump(set);

@@ -63,7 +63,7 @@ namespace korvane::py {
 template <class Visit>
 Flow for_each_hashed_item(PyObject* iterable, Visit&& visit) {
     return for_each_item(iterable, [&](PyObject* item) {
-        std::optional<StoredKey> key = probe_key(item);
+        std::optional<StoredKey> key = hash_key(item);
         if (!key) return Flow::kError;
         return visit(std::as_const(*key));
     });
@@ -166,13 +166,6 @@ typename Cls::Table copy_table(const typename Cls::Table& source) {
 
 // ---- The steps --------------------------------------------------------------
 
-// What a step did to its target. kFailed leaves a Python error set.
-enum class Outcome : std::uint8_t { kFailed, kUnchanged, kChanged };
-
-inline Outcome outcome_of(Flow flow, bool changed) noexcept {
-    if (flow == Flow::kError) return Outcome::kFailed;
-    return changed ? Outcome::kChanged : Outcome::kUnchanged;
-}
 
 // absorb, foreign path: the operand's length pre-sizes the target when it is
 // exact (a built-in container or a collection of this module); any other

@@ -84,7 +84,7 @@ TaggedKey TaggedKey::of(PyObject* object) {
     return TaggedKey(address | static_cast<std::uint64_t>(kind_of(object)));
 }
 
-std::optional<StoredKey> probe_key(PyObject* object) {
+std::optional<StoredKey> hash_key(PyObject* object) {
     Py_hash_t hash = PyObject_Hash(object);
     if (hash == -1 && PyErr_Occurred()) return std::nullopt;
     return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};

@@ -71,7 +71,7 @@ static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
 // Hashes `object` with PyObject_Hash and tags it; no reference is taken.
 // Empty, with the hashing error set, when the object is unhashable or its
 // __hash__ raises.
-std::optional<StoredKey> probe_key(PyObject* object);
+std::optional<StoredKey> hash_key(PyObject* object);
 
 // Thrown when __eq__, or the truth test of its result, raised: the Python
 // exception is set, and whatever asked for the comparison (a lookup,
