@@ -112,7 +112,10 @@ bool is_instance(PyObject* object) noexcept {
 template <class Cls>
 void bump(Collection<Cls>& collection) {
     ++collection.mutations;
-    check_after_change(collection.table);
+    if constexpr (kConsistencyChecks > 0) {
+        IdentityComparisons no_key_code;
+        check_after_change(collection.table);
+    }
 }
 
 // ---- Keys -----------------------------------------------------------------
@@ -379,6 +382,7 @@ PyObject* collection_check_consistency(PyObject* self, PyObject*) {
         auto& collection = as_collection<Cls>(self);
         SharedBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
+        IdentityComparisons no_key_code;
         collection.table.check_consistency();
         Py_RETURN_NONE;
     });

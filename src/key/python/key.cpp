@@ -90,6 +90,13 @@ std::optional<StoredKey> hash_key(PyObject* object) {
     return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
 }
 
+namespace {
+thread_local bool identity_only = false;
+}  // namespace
+
+IdentityComparisons::IdentityComparisons() noexcept : outer_(identity_only) { identity_only = true; }
+IdentityComparisons::~IdentityComparisons() { identity_only = outer_; }
+
 bool keys_equal(const StoredKey& a, const StoredKey& b) {
     if (a.hash != b.hash) return false;
     if (same_object(a.key, b.key)) return true;
@@ -104,6 +111,7 @@ bool keys_equal(const StoredKey& a, const StoredKey& b) {
         verdict = compare_exact_strs(left, right);
     }
     if (verdict != Verdict::kUndecided) return verdict == Verdict::kEqual;
+    if (identity_only) return false;
     return rich_equal(left, right);
 }
 

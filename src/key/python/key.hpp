@@ -88,6 +88,23 @@ public:
 // Throws ComparisonRaised when __eq__ raised.
 bool keys_equal(const StoredKey& a, const StoredKey& b);
 
+// While one of these lives on a thread, keys_equal on that thread decides
+// every pair that would need __eq__ by identity alone. A consistency check
+// looks every stored key up again; it must run no code of the keys, which
+// callers would see (and which may raise), and the key it looks for is
+// always the very object stored. Exact ints and strs are still compared by
+// value, so equal ones stored twice are still found out.
+class IdentityComparisons {
+public:
+    IdentityComparisons() noexcept;
+    ~IdentityComparisons();
+    IdentityComparisons(const IdentityComparisons&) = delete;
+    IdentityComparisons& operator=(const IdentityComparisons&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Drops the table's reference to a key, attaching the calling thread to the
 // interpreter first when it is not attached.
 void release_key(const StoredKey& key) noexcept;
