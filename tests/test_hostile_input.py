@@ -13,6 +13,13 @@ import korvane
 from conftest import ALL_CLASSES, MAP_CLASSES, SET_CLASSES
 from support import BORROWED, MUTABLY
 
+def assert_consistent(collection):
+    """The full consistency check of a checked build; nothing elsewhere."""
+    check = getattr(collection, "_check_consistency", None)
+    if check is not None:
+        check()
+
+
 # ---- Comparisons that raise ------------------------------------------------------
 
 
@@ -89,6 +96,7 @@ def test_map_key_comparison_error_propagates_and_changes_nothing(map_class, oper
         operation(m, Refusing(error, falsy))
     assert len(m) == 1
     assert list(m.items()) == [(stored, 1)]
+    assert_consistent(m)
 
 
 @pytest.mark.parametrize("operation", SET_KEY_OPERATIONS.values(), ids=SET_KEY_OPERATIONS.keys())
@@ -101,6 +109,7 @@ def test_set_key_comparison_error_propagates_and_changes_nothing(set_class, oper
     with pytest.raises(error):
         operation(s, Refusing(error, falsy))
     assert list(s) == [stored]
+    assert_consistent(s)
 
 
 def test_same_class_operands_propagate_key_comparison_errors(collection_class):
@@ -236,6 +245,7 @@ def test_map_finalisers_run_after_the_borrow(map_class, displace, unraisable):
     gc.collect()
     assert unraisable == []
     assert m.get("written") is True
+    assert_consistent(m)
 
 
 SET_DISPLACING = {
@@ -260,6 +270,7 @@ def test_set_finalisers_run_after_the_borrow(set_class, displace, unraisable):
     gc.collect()
     assert unraisable == []
     assert "written" in s
+    assert_consistent(s)
 
 
 # ---- Lengths that lie -------------------------------------------------------------

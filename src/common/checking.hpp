@@ -13,14 +13,26 @@
 //
 // A failed check throws InvariantFailure with the message of the check, which
 // reaches Python as the internal-failure exception.
+//
+// Each check reads the whole table, so checking every change of a large
+// table would make a run of n insertions cost n^2: tables of up to
+// kAlwaysCheckedSlots slots are checked after every change, larger ones
+// after their 2^k-th change (by their mutation counter).
 
 #ifndef KORVANE_CHECK_CONSISTENCY
 #define KORVANE_CHECK_CONSISTENCY 0
 #endif
 
+#include <cstdint>
+
 namespace korvane {
 
 inline constexpr int kConsistencyChecks = KORVANE_CHECK_CONSISTENCY;
+inline constexpr std::uint64_t kAlwaysCheckedSlots = 1024;
+
+constexpr bool check_due(std::uint64_t slots, std::uint64_t changes) noexcept {
+    return slots <= kAlwaysCheckedSlots || (changes & (changes - 1)) == 0;
+}
 
 template <class Table>
 void check_after_change(const Table& table) {

@@ -113,8 +113,10 @@ template <class Cls>
 void bump(Collection<Cls>& collection) {
     ++collection.mutations;
     if constexpr (kConsistencyChecks > 0) {
-        IdentityComparisons no_key_code;
-        check_after_change(collection.table);
+        if (check_due(collection.table.slot_count(), collection.mutations)) {
+            IdentityComparisons no_key_code;
+            check_after_change(collection.table);
+        }
     }
 }
 
