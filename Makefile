@@ -7,6 +7,9 @@
 #                  the Python tests against a build that checks every table
 #                  after every change, under ASan and UBSan
 # make wheel       build the wheel and repair it to a manylinux tag, in dist/
+# make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
+#                  (default 180) and merge what it found into the corpus in
+#                  tests/fuzz/corpus/ (clang, installed on first use)
 # make bench       run the benchmarks, results in bench/results/
 # make print-python
 #                  path of the virtual environment's interpreter (the one
@@ -15,7 +18,7 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
 
 test: cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314
 
@@ -29,12 +32,10 @@ install:
 	@py="$$(tools/venv.sh)" && \
 	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
 
-# pytest exits 5 when it collects no tests; that is not a failure here.
 # pyright, one of the type checkers the tests run, needs Node.js.
 python-test: install
 	@tools/ensure-debian-packages.sh nodejs && \
-	py="$$(tools/venv.sh)" && \
-	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+	py="$$(tools/venv.sh)" && "$$py" -m pytest tests -q
 
 # KORVANE_CHECK_CONSISTENCY=2 with AddressSanitizer and UBSan, built apart
 # from the installed module (build/checked).
@@ -50,6 +51,9 @@ wheel:
 
 python-test-314:
 	tools/python-test-chroot.sh
+
+fuzz:
+	FUZZ_SECONDS="$(FUZZ_SECONDS)" FUZZ_ENGINES="$(FUZZ_ENGINES)" tools/fuzz.sh
 
 bench:
 	tools/bench.sh
