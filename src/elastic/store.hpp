@@ -182,7 +182,7 @@ public:
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
         ProbeTally tally;
         std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
         KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
@@ -294,10 +294,16 @@ public:
     // key carries its tag, is recorded in the filter and is found where it
     // sits. Throws InvariantFailure naming the first mismatch.
     void check_consistency() const {
-        check_level_counts();
-        check_probe_list();
+        check_counters();
         SlotWalk occupied = walk();
         while (std::optional<SlotIndex> slot = occupied.next()) check_entry(*slot);
+    }
+
+    // The counters alone: live and deleted slots per level, the length, and
+    // the probe list against its bound; no key looked at.
+    void check_counters() const {
+        check_level_counts();
+        check_probe_list();
     }
 
 private:
@@ -326,11 +332,11 @@ private:
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const noexcept {
+    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const {
         return at.control[slot] == hashes.tag.control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         if (size_ == 0) return std::nullopt;
         const FilterBucket& bucket = bucket_of(hashes);
         // A miss at the primary probe reads the bucket next: start fetching
@@ -403,7 +409,7 @@ private:
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
             for (unsigned offset : Group(control() + group).match(hashes.tag)) {

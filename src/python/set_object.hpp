@@ -78,13 +78,14 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
     return boundary([&]() -> PyObject* {
         BoundArguments args;
         if (!bind_value<Cls>(MustExist ? "remove" : "discard", argv, nargsf, kwnames, args)) return nullptr;
+        Displaced displaced;  // the removed element, released after the borrow
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
         PyObject* value = args.object(0);
         std::optional<StoredKey> key = hash_key(value);
         if (!key) return nullptr;
-        if (set.table.remove(*key)) {
+        if (remove_equal(set.table, *key, displaced)) {
             bump(set);
         } else if (MustExist) {
             raise_key_error(value);
@@ -215,6 +216,9 @@ struct SetType {
         noargs_method<collection_reduce<Cls>>("__reduce__", kSetReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kSetSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", set_docs::kSizeof),
+#if KORVANE_CHECK_CONSISTENCY
+        noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+#endif
         {nullptr, nullptr, 0, nullptr},
     };
 
