@@ -358,7 +358,7 @@ private:
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
     std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
-                                          ProbeTally& tally) const noexcept {
+                                          ProbeTally& tally) const {
         struct Cursor {
             std::uint64_t position;
             std::uint32_t probe;
