@@ -93,7 +93,8 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     EXPECT_EQ(sixteen.level_size(2), 2u);
     EXPECT_EQ(sixteen.level_size(3), 2u);
     EXPECT_EQ(sixteen.filter_buckets(), 2u);
-    EXPECT_EQ(sixteen.probe_list_reserved(), elastic::listed_coordinates_for(4));
+    // The probe list grows as coordinates are admitted: a fresh table reserves none.
+    EXPECT_EQ(sixteen.probe_list_reserved(), 0u);
 }
 
 TEST_F(ElasticTableTest, ConstructionFailures) {
