@@ -80,6 +80,7 @@
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
+#include "common/table_access.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
 #include "elastic/query.hpp"
@@ -263,7 +264,11 @@ public:
     void check_consistency() const { store_.check_consistency(); }
     void check_counters() const { store_.check_counters(); }
 
-    // ---- Geometry, for tests and benchmarks --------------------------------
+private:
+    template <class>
+    friend class TableAccess;
+
+    // ---- Geometry, for tests and benchmarks (through TableAccess) ----------
 
     unsigned level_count() const noexcept { return store_.geometry().level_count(); }
     std::uint32_t level_size(unsigned level) const noexcept { return store_.level(level).size; }
@@ -283,7 +288,6 @@ public:
     }
     elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
 
-private:
     using Store = elastic::ElasticStore<P, K>;
     using KeyHashes = elastic::KeyHashes;
 

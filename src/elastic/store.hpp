@@ -109,7 +109,6 @@ public:
         : geometry_(Geometry::of(slots, exponent)), hashing_(hashing), exponent_(exponent) {
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw std::bad_alloc();
-        probes_ = ProbeList(geometry_.level_count());
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
                               static_cast<std::size_t>(layout.filter));
         bucket_count_ = layout.buckets;
@@ -537,8 +536,10 @@ private:
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
         if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
-        if (probes_.reserved() < listed_coordinates_for(geometry_.level_count()))
-            fail("Elastic consistency: probe list capacity below what the levels admit");
+        // The list grows on demand now, so the bound to hold is the other way:
+        // its room never exceeds what the levels could ever admit.
+        if (probes_.reserved() > listed_coordinates_for(geometry_.level_count()))
+            fail("Elastic consistency: probe list capacity beyond what the levels admit");
     }
 
     void check_entry(SlotIndex slot) const {

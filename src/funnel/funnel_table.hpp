@@ -78,6 +78,7 @@
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
+#include "common/table_access.hpp"
 #include "funnel/funnel_store.hpp"
 #include "funnel/probe.hpp"
 #include "key/hashing.hpp"
@@ -180,8 +181,6 @@ public:
     const FunnelLayout& layout() const noexcept { return store_.layout(); }
     std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
 
-    // Whether the presence filter lets `key` through to a walk.
-    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
 
     // ---- Lookup ----------------------------------------------------------------
 
@@ -301,25 +300,6 @@ public:
         return taken;
     }
 
-    // Sweeps the slots from 0 up, taking every entry for which
-    // wanted(const Entry&) holds and handing it to consume(Entry&&), which
-    // owns it from then on and returns false to end the sweep early.
-    // Maintenance runs once, when the sweep ends.
-    template <class Wanted, class Consume>
-    void drain(Wanted&& wanted, Consume&& consume) {
-        SlotWalk slots = walk();
-        try {
-            while (std::optional<SlotIndex> slot = slots.next()) {
-                if (!wanted(std::as_const(store_.entry(*slot)))) continue;
-                if (!consume(take_at(*slot))) break;
-            }
-        } catch (...) {
-            maintain();
-            throw;
-        }
-        maintain();
-    }
-
     // The clean-up removals postpone: purge deleted slots by a rebuild at
     // the same size once there are more than deleted_slot_limit(n), else refresh a filter
     // that more removals than the limit have left stale.
@@ -402,18 +382,45 @@ public:
         if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
     }
 
-    // The walk along a key's probe sequence, exposed for tests.
-    WalkOutcome walk_sequence(const Key& key) const {
-        ProbeTally not_counted;
-        return walk_along(key, hashes_of(key), not_counted);
-    }
-
     // The key's per-table hashes (tag, filter, probe hashes).
     KeyHashes hashes_of(const Key& key) const noexcept {
         return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
     }
 
 private:
+    template <class>
+    friend class TableAccess;
+
+    // ---- For tests and benchmarks (through TableAccess) ------------------------
+
+    // Whether the presence filter lets `key` through to a walk.
+    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
+
+    // Sweeps the slots from 0 up, taking every entry for which
+    // wanted(const Entry&) holds and handing it to consume(Entry&&), which
+    // owns it from then on and returns false to end the sweep early.
+    // Maintenance runs once, when the sweep ends.
+    template <class Wanted, class Consume>
+    void drain(Wanted&& wanted, Consume&& consume) {
+        SlotWalk slots = walk();
+        try {
+            while (std::optional<SlotIndex> slot = slots.next()) {
+                if (!wanted(std::as_const(store_.entry(*slot)))) continue;
+                if (!consume(take_at(*slot))) break;
+            }
+        } catch (...) {
+            maintain();
+            throw;
+        }
+        maintain();
+    }
+
+    // The walk along a key's probe sequence.
+    WalkOutcome walk_sequence(const Key& key) const {
+        ProbeTally not_counted;
+        return walk_along(key, hashes_of(key), not_counted);
+    }
+
     FunnelTable(funnel::FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
         : store_(std::move(store)), hashing_(TableHashing::for_seed(seed)), exponent_(exponent) {}
 
