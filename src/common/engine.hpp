@@ -35,6 +35,9 @@
 //   reserve_for(needed)            grow, if needed, so `needed` entries fit
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
+//   first_occupied()               the slot walk() yields first, from a
+//                                  low-water cursor (O(1) amortized while
+//                                  draining from the front)
 //   entry_at(slot)                 the entry at an occupied slot
 //   check_consistency()            recomputes every counter from the slots;
 //                                  throws InvariantFailure on a mismatch
@@ -71,6 +74,7 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { table.reserve_for(count) };
     { table.clear() } noexcept;
     { view.walk() } noexcept -> std::same_as<SlotWalk>;
+    { table.first_occupied() } noexcept -> std::same_as<std::optional<SlotIndex>>;
     { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;
     { view.check_consistency() };
 };

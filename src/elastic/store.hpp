@@ -130,6 +130,7 @@ public:
         std::swap(probes_, other.probes_);
         std::swap(window_, other.window_);
         std::swap(length_, other.length_);
+        std::swap(low_water_, other.low_water_);
         std::swap(removals_, other.removals_);
         std::swap(seed_, other.seed_);
         std::swap(exponent_, other.exponent_);
@@ -152,6 +153,15 @@ public:
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), capacity(), length_); }
+
+    // The first occupied slot in slot order, searched from the low-water
+    // cursor, which then stays there: draining the table from the front
+    // costs O(1) per entry on average instead of a scan from slot 0.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, length_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     ProbeKey probe_key_of(const Key& key) const noexcept {
         return ProbeKey::of(Policy::stored_hash(key), seed_);
@@ -265,6 +275,7 @@ public:
             levels_[level].deleted = 0;
         }
         length_ = 0;
+        low_water_ = 0;
         window_ = geometry_.window_for(0);
         probes_.reset();
         clear_summary();
@@ -420,6 +431,7 @@ private:
         ++at.live;
         bucket_for(key).record(key, level);
         ++length_;
+        low_water_ = std::min(low_water_, start_of(level) + slot);
     }
 
     void check_level_counts() const {
@@ -488,6 +500,7 @@ private:
     ProbeList probes_;
     BatchWindow window_;
     std::uint64_t length_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t removals_ = 0;
     std::uint64_t seed_ = 0;
     std::uint32_t exponent_ = kDefaultReserveExponent;

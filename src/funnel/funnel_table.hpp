@@ -144,6 +144,7 @@ public:
     FunnelTable(FunnelTable&& other) noexcept
         : store_(std::move(other.store_)),
           len_(std::exchange(other.len_, 0)),
+          low_water_(std::exchange(other.low_water_, 0)),
           tombstones_(std::exchange(other.tombstones_, 0)),
           filter_removals_(std::exchange(other.filter_removals_, 0)),
           seed_(other.seed_),
@@ -155,6 +156,7 @@ public:
             release_all();
             store_ = std::move(other.store_);
             len_ = std::exchange(other.len_, 0);
+            low_water_ = std::exchange(other.low_water_, 0);
             tombstones_ = std::exchange(other.tombstones_, 0);
             filter_removals_ = std::exchange(other.filter_removals_, 0);
             seed_ = other.seed_;
@@ -203,6 +205,15 @@ public:
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), len_); }
+
+    // The slot a fresh walk would yield first (popitem, set pop), searched
+    // from the low-water cursor, which then stays there: draining the table
+    // from the front costs O(1) per entry on average.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, len_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     // ---- Insertion -------------------------------------------------------------
 
@@ -339,6 +350,7 @@ public:
         store_.filter_clear();
         filter_removals_ = 0;
         displaced_ = false;
+        low_water_ = 0;
     }
 
     // Sets the filter from the live entries alone, dropping the bits that
@@ -521,6 +533,7 @@ private:
     void store_new(SlotIndex slot, const Entry& entry, const FunnelHashes& hashes) noexcept {
         if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --tombstones_;
         ++len_;
+        low_water_ = std::min(low_water_, slot);
     }
 
     // ---- Growth and rebuild ----------------------------------------------------
@@ -567,6 +580,7 @@ private:
             fresh.put(*target, entry, hashes);
         }
         store_ = std::move(fresh);
+        low_water_ = 0;
         tombstones_ = 0;
         filter_removals_ = 0;
         displaced_ = displaced;
@@ -615,6 +629,7 @@ private:
 
     FunnelStore<Entry> store_;
     std::uint64_t len_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t tombstones_ = 0;
     std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
     std::uint64_t seed_ = 0;

@@ -100,8 +100,37 @@ bool is_instance(PyObject* object) noexcept {
     return Py_IS_TYPE(object, Cls::type) || PyType_IsSubtype(Py_TYPE(object), Cls::type);
 }
 
-// The mutation counter's only increment, wrapping at 2^64.
+// The mutation counter's only increment, wrapping at 2^64. Iterators keep a
+// slot position, so every change of contents or of slot layout must bump.
 inline void bump(CollectionHeader& collection) noexcept { ++collection.mutations; }
+
+// Watches an in-place bulk operation (update, |=, the set updates) and bumps
+// the counter once, when the watch ends, if the table changed: its length or
+// slot count moved, or the operation said it stored something (a replaced
+// value changes neither). That holds for an operation that fails half-way
+// too: what it stored before its source raised stays, and a live iterator
+// must not walk on over it. Declare it after the exclusive borrow, so that
+// it bumps under the borrow, on every path.
+template <class Cls>
+class ChangeWatch {
+public:
+    explicit ChangeWatch(Collection<Cls>& collection) noexcept
+        : collection_(collection), size_(collection.table.size()), slots_(collection.table.slot_count()) {}
+    ~ChangeWatch() {
+        const auto& table = collection_.table;
+        if (stored_ || table.size() != size_ || table.slot_count() != slots_) bump(collection_);
+    }
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    void stored() noexcept { stored_ = true; }
+
+private:
+    Collection<Cls>& collection_;
+    std::uint64_t size_;
+    std::uint64_t slots_;
+    bool stored_ = false;
+};
 
 // ---- Keys -----------------------------------------------------------------
 

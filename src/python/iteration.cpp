@@ -3,35 +3,27 @@
 namespace korvane::py {
 namespace {
 
-SnapshotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<SnapshotIterator*>(object); }
+SlotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<SlotIterator*>(object); }
 
 constexpr const char* kChangedDuringIteration = "dictionary changed size during iteration";
-
-// The collection's counter, read under a shared borrow; empty with
-// "Already mutably borrowed" set while the collection is being changed.
-std::optional<std::uint64_t> read_counter(PyObject* collection) {
-    CollectionHeader& header = header_of(collection);
-    SharedBorrow borrow(header.borrow);
-    if (!borrow) return std::nullopt;
-    return header.mutations;
-}
 
 }  // namespace
 
 PyObject* iterator_next(PyObject* self) {
     return boundary([&]() -> PyObject* {
-        SnapshotIterator& iterator = as_iterator(self);
+        SlotIterator& iterator = as_iterator(self);
         ExclusiveBorrow own(iterator.borrow);
         if (!own) return nullptr;
-        std::optional<std::uint64_t> counter = read_counter(iterator.collection);
-        if (!counter) return nullptr;
-        // The index stays where it is, so every later call fails the same way.
-        if (*counter != iterator.stamp) {
+        if (!iterator.collection) return nullptr;  // cleared: reads as exhausted
+        CollectionHeader& header = header_of(iterator.collection);
+        SharedBorrow borrow(header.borrow);
+        if (!borrow) return nullptr;
+        // The position stays where it is, so every later call fails the same way.
+        if (header.mutations != iterator.stamp) {
             PyErr_SetString(PyExc_RuntimeError, kChangedDuringIteration);
             return nullptr;
         }
-        if (iterator.index < iterator.snapshot.size()) return iterator.snapshot[iterator.index++].release();
-        return nullptr;  // exhausted: StopIteration without an exception object
+        return iterator.step(iterator);  // exhausted: StopIteration without an exception object
     });
 }
 
@@ -39,29 +31,24 @@ void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = PyErr_GetRaisedException();
-    SnapshotIterator& iterator = as_iterator(self);
-    iterator.snapshot.~vector();
-    Py_DECREF(iterator.collection);
+    Py_XDECREF(as_iterator(self).collection);
     PyErr_SetRaisedException(pending);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
-// A snapshot may hold objects that refer back to the iterator (a list that
-// stores its own iterator), so iterators take part in cyclic collection.
+// A collection may hold its own iterator (m[0] = iter(m)), so iterators take
+// part in cyclic collection.
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    SnapshotIterator& iterator = as_iterator(self);
-    for (std::size_t i = iterator.index; i < iterator.snapshot.size(); ++i) Py_VISIT(iterator.snapshot[i].get());
-    Py_VISIT(iterator.collection);
+    Py_VISIT(as_iterator(self).collection);
     return 0;
 }
 
-// Drops what is left of the snapshot; the iterator then reads as exhausted.
-// The collection reference stays, so next() never meets a null collection.
+// Breaks a cycle through the collection; the iterator then reads as
+// exhausted.
 int iterator_clear(PyObject* self) {
-    std::vector<OwnedRef> dropped;
-    dropped.swap(as_iterator(self).snapshot);
+    Py_CLEAR(as_iterator(self).collection);
     return 0;
 }
 
@@ -76,7 +63,7 @@ PyType_Spec iterator_spec(const char* qualified_name) {
     };
     return PyType_Spec{
         qualified_name,
-        static_cast<int>(sizeof(SnapshotIterator)),
+        static_cast<int>(sizeof(SlotIterator)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,

@@ -75,15 +75,14 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 }
 
 // popitem(): removes the first entry in slot order, the one a new iterator
-// would yield first, and returns it as (key, value). Every call searches from
-// the first slot again.
+// would yield first, and returns it as (key, value).
 template <class Cls>
 PyObject* map_popitem(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = map.table.walk().next();
+        std::optional<SlotIndex> first = map.table.first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "popitem(): map is empty");
             return nullptr;
@@ -124,7 +123,7 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
 }
 
 // update(other=None, **kwargs): map_update; an update that stored nothing
-// keeps iterators valid.
+// keeps iterators valid, one that stored pairs and then failed does not.
 template <class Cls>
 PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
@@ -135,9 +134,10 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(map);
         UpdateResult result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
-        if (result == UpdateResult::kFailed) return nullptr;
-        if (result == UpdateResult::kStored) bump(map);
+        if (stored_any(result)) watch.stored();
+        if (failed(result)) return nullptr;
         Py_RETURN_NONE;
     });
 }

@@ -72,7 +72,7 @@ struct MapConstructor {
     static constexpr std::size_t kCapacity = 1;
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
-        return map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords()) != UpdateResult::kFailed;
+        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords()));
     }
 };
 

@@ -132,12 +132,12 @@ PyObject* map_or(PyObject* left, PyObject* right) {
         if (UnionOperand<Cls> map{left}) {
             typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
             copy_entries(map.table(), result, EntryCopy::kIntoEmpty);
-            if (map_update<Cls>(result, right, nullptr) == UpdateResult::kFailed) return nullptr;
+            if (failed(map_update<Cls>(result, right, nullptr))) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
         if (UnionOperand<Cls> map{right}) {
             typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
-            if (map_update<Cls>(result, left, nullptr) == UpdateResult::kFailed) return nullptr;
+            if (failed(map_update<Cls>(result, left, nullptr))) return nullptr;
             copy_entries(map.table(), result, EntryCopy::kMerge);
             return wrap_table<Cls>(std::move(result));
         }
@@ -153,9 +153,10 @@ PyObject* map_inplace_or(PyObject* self, PyObject* other) {
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(map);
         UpdateResult result = map_update<Cls>(map.table, other, nullptr);
-        if (result == UpdateResult::kFailed) return nullptr;
-        if (result == UpdateResult::kStored) bump(map);
+        if (stored_any(result)) watch.stored();
+        if (failed(result)) return nullptr;
         return Py_NewRef(self);
     });
 }

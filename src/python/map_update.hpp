@@ -15,9 +15,9 @@
 //
 // then the keyword pairs, which therefore win. The target is grown once up
 // front for the size the source announces. A failure stops at once: pairs
-// already stored stay, and the caller does not bump (the result says whether
-// anything was stored, so that a successful empty update keeps iterators
-// valid).
+// already stored stay. The result says whether anything was stored, also
+// for a failure, so that the caller's ChangeWatch bumps for an update that
+// changed the map (even one that then failed) and only for one.
 
 #include <Python.h>
 
@@ -116,12 +116,26 @@ void copy_entries(const Table& source, Table& target, EntryCopy how) {
 // ---- map_update -------------------------------------------------------------
 
 enum class UpdateResult : std::uint8_t {
-    kFailed,     // a Python error is set; pairs stored before it stay
-    kUnchanged,  // nothing to store
-    kStored,     // at least one pair stored (a replaced value counts)
+    kFailed,              // a Python error is set, nothing was stored
+    kFailedAfterStoring,  // a Python error is set; the pairs stored before it stay
+    kUnchanged,           // nothing to store
+    kStored,              // at least one pair stored (a replaced value counts)
 };
 
+inline bool failed(UpdateResult result) noexcept {
+    return result == UpdateResult::kFailed || result == UpdateResult::kFailedAfterStoring;
+}
+
+inline bool stored_any(UpdateResult result) noexcept {
+    return result == UpdateResult::kStored || result == UpdateResult::kFailedAfterStoring;
+}
+
 namespace update_detail {
+
+// The failure of a source walk that had reached `so_far`.
+inline UpdateResult failure_after(UpdateResult so_far) noexcept {
+    return so_far == UpdateResult::kStored ? UpdateResult::kFailedAfterStoring : UpdateResult::kFailed;
+}
 
 // Same class: the source's table, read under a shared borrow. Refused (the
 // source is the target itself, or another thread is changing it) before
@@ -152,9 +166,9 @@ UpdateResult from_dict(Table& target, PyObject* dict) {
             case DictWalk::Step::kEnd:
                 return result;
             case DictWalk::Step::kError:
-                return UpdateResult::kFailed;
+                return failure_after(result);
             case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get())) return UpdateResult::kFailed;
+                if (!hash_and_store(target, key.get(), value.get())) return failure_after(result);
                 result = UpdateResult::kStored;
                 break;
         }
@@ -174,7 +188,7 @@ UpdateResult from_mapping(Table& target, PyObject* mapping) {
         result = UpdateResult::kStored;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? UpdateResult::kFailed : result;
+    return flow == Flow::kError ? failure_after(result) : result;
 }
 
 // One element of a pair source: anything of length 2 subscriptable with 0
@@ -206,7 +220,7 @@ UpdateResult from_pairs(Table& target, PyObject* pairs) {
         result = UpdateResult::kStored;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? UpdateResult::kFailed : result;
+    return flow == Flow::kError ? failure_after(result) : result;
 }
 
 template <class Cls>
@@ -218,8 +232,9 @@ UpdateResult from_source(typename Cls::Table& target, PyObject* other) {
     return has_keys ? from_mapping(target, other) : from_pairs(target, other);
 }
 
+// `first` succeeded; `second` came after it.
 inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
-    if (first == UpdateResult::kFailed || second == UpdateResult::kFailed) return UpdateResult::kFailed;
+    if (failed(second)) return first == UpdateResult::kStored ? UpdateResult::kFailedAfterStoring : second;
     return first == UpdateResult::kStored ? first : second;
 }
 
@@ -228,13 +243,13 @@ inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
 // Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
-// bumps the map's counter when the result is kStored.
+// tells its ChangeWatch when stored_any(result).
 template <class Cls>
 UpdateResult map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs) {
     UpdateResult result = UpdateResult::kUnchanged;
     if (other) {
         result = update_detail::from_source<Cls>(target, other);
-        if (result == UpdateResult::kFailed) return result;
+        if (failed(result)) return result;
     }
     if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs));
     return result;

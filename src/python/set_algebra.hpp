@@ -72,16 +72,16 @@ PyObject* new_set_form(PyObject* self, Operands operands) {
 }
 
 // Applies the step to the receiver once per operand; false on the first
-// failure, with what was done so far left in place and no bump.
+// failure, with what was done so far left in place. The watch bumps for any
+// change, one made before a failure included.
 template <class Cls, StepKind Step>
 bool update_in_place(Collection<Cls>& receiver, Operands operands) {
-    bool changed = false;
+    ChangeWatch<Cls> watch(receiver);
     for (PyObject* operand : operands) {
         Outcome outcome = apply_step<Cls, Step>(receiver.table, operand);
         if (outcome == Outcome::kFailed) return false;
-        changed = changed || outcome == Outcome::kChanged;
+        if (outcome == Outcome::kChanged) watch.stored();
     }
-    if (changed) bump(receiver);
     return true;
 }
 

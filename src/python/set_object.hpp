@@ -96,7 +96,7 @@ PyObject* set_pop(PyObject* self, PyObject*) {
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = set.table.walk().next();
+        std::optional<SlotIndex> first = set.table.first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "pop from an empty set");
             return nullptr;
