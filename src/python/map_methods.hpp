@@ -36,8 +36,8 @@ template <class Cls>
 PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "get");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& map = as_collection<Cls>(self);
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
@@ -56,8 +56,8 @@ template <class Cls>
 PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "pop");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
@@ -106,8 +106,8 @@ template <class Cls>
 PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "setdefault");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;

@@ -41,19 +41,19 @@ struct SetConstructor {
 // ---- Element operations -----------------------------------------------------
 
 // The single `value` parameter of add, remove and discard.
+inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
+
 template <class Cls>
-bool bind_value(std::string_view method, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames,
-                BoundArguments& args) {
-    static constexpr binding::Parameter kParams[] = {{"value"}};
-    const binding::Signature signature{Cls::kName, method, kParams, 1, {}, false, false};
-    return bind_call(signature, argv, static_cast<std::size_t>(nargsf), kwnames, args);
+constexpr binding::Signature value_signature(std::string_view method) noexcept {
+    return {Cls::kName, method, kValueParameter, 1, {}, false, false};
 }
 
 template <class Cls>
 PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        BoundArguments args;
-        if (!bind_value<Cls>("add", argv, nargsf, kwnames, args)) return nullptr;
+        static constexpr binding::Signature kSignature = value_signature<Cls>("add");
+        ObjectArguments<1> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
@@ -70,8 +70,9 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls, bool MustExist>
 PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        BoundArguments args;
-        if (!bind_value<Cls>(MustExist ? "remove" : "discard", argv, nargsf, kwnames, args)) return nullptr;
+        static constexpr binding::Signature kSignature = value_signature<Cls>(MustExist ? "remove" : "discard");
+        ObjectArguments<1> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
