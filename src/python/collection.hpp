@@ -7,7 +7,7 @@
 //
 //     struct Collection<Cls> {
 //         PyObject_HEAD
-//         BorrowFlag borrow;       // 0 free, n readers, ~0 one writer
+//         StripedBorrowFlag borrow; // readers per stripe, one writer (borrow.hpp)
 //         uint64_t   mutations;    // the mutation counter, advanced by bump()
 //         Cls::Table table;        // ElasticTable or FunnelTable, map or set
 //     };
@@ -75,7 +75,7 @@ namespace korvane::py {
 
 struct CollectionHeader {
     PyObject_HEAD
-    BorrowFlag borrow;
+    StripedBorrowFlag borrow;
     // Changed only under the exclusive borrow and read under a shared one, so
     // the borrow flag's acquire/release ordering is all it needs.
     std::uint64_t mutations;
@@ -241,7 +241,7 @@ PyObject* wrap_table(typename Cls::Table&& table) {
     PyObject* object = type->tp_alloc(type, 0);
     if (!object) return nullptr;
     auto& self = as_collection<Cls>(object);
-    new (&self.borrow) BorrowFlag();
+    new (&self.borrow) StripedBorrowFlag();
     self.mutations = 0;
     new (&self.table) typename Cls::Table(std::move(table));
     return object;
