@@ -3,6 +3,7 @@
 #                  build the module and run the Python tests on CPython 3.14
 #                  in a Debian sid chroot made and cached on first use
 #                  (needs root)
+# make wheel       build the wheel and repair it to a manylinux tag, in dist/
 # make bench       run the benchmarks, results in bench/results/
 # make print-python
 #                  path of the virtual environment's interpreter (the one
@@ -11,9 +12,9 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test python-test-314 install bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test wheel-test python-test-314 install wheel bench print-python clean
 
-test: cpp-test cpp-test-sanitized python-test python-test-314
+test: cpp-test cpp-test-sanitized python-test wheel-test python-test-314
 
 cpp-test:
 	tools/cpp-tests.sh cpp
@@ -26,9 +27,18 @@ install:
 	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
 
 # pytest exits 5 when it collects no tests; that is not a failure here.
+# pyright, one of the type checkers the tests run, needs Node.js.
 python-test: install
-	@py="$$(tools/venv.sh)" && \
+	@tools/ensure-debian-packages.sh nodejs && \
+	py="$$(tools/venv.sh)" && \
 	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+
+# The wheel, installed into a fresh virtual environment and imported there.
+wheel-test:
+	tools/wheel-test.sh
+
+wheel:
+	tools/wheel.sh
 
 python-test-314:
 	tools/python-test-chroot.sh
@@ -41,4 +51,4 @@ print-python:
 	@tools/venv.sh
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "engine_bench.hpp"
 #include "funnel/funnel_table.hpp"
 

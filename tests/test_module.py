@@ -2,6 +2,7 @@
 registration, and what cannot be subclassed or instantiated."""
 
 import collections.abc as abc
+import importlib.metadata
 import subprocess
 import sys
 
@@ -25,6 +26,14 @@ def test_module_docstring_describes_registration_and_implementation_types():
     doc = korvane.__doc__
     for phrase in ("collections.abc", "__iter__", "keys()", "isinstance(m.keys(), KeysView)"):
         assert phrase in doc
+
+
+def test_version_is_the_installed_distributions():
+    try:
+        installed = importlib.metadata.version("korvane")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("korvane is imported from a build tree, not an installed distribution")
+    assert korvane.__version__ == installed
 
 
 def _views(map_class):
@@ -151,9 +160,10 @@ def test_reimport_reuses_the_classes():
     code = (
         "import sys, korvane\n"
         "first = korvane.ElasticHashMap\n"
-        "del sys.modules['korvane']\n"
+        "del sys.modules['korvane'], sys.modules['korvane._korvane']\n"
         "import korvane as again\n"
-        "assert again is not korvane and again.ElasticHashMap is first\n"
+        "assert again is not korvane and again._korvane is not korvane._korvane\n"
+        "assert again.ElasticHashMap is first\n"
         "assert again.__all__ == ['ElasticHashMap', 'FunnelHashMap', 'ElasticHashSet', 'FunnelHashSet']\n"
     )
     subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)

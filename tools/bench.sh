@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# Builds the engine benchmarks (Release, probe counters compiled in) in
-# build/bench, runs them and writes the report to bench/results/latest.txt:
-# the console table followed by a summary of probe counts per engine,
-# operation and reserve exponent. Google Benchmark's full JSON output stays
-# in build/bench/latest.json.
-# Extra arguments go to the benchmark program, for example
-#   tools/bench.sh --benchmark_filter='elastic/insert/.*k:3$'
+# Builds the engine benchmarks (Release) in build/bench and runs them:
+#
+# 1. korvane_bench (probe counters compiled in) writes bench/results/latest.txt:
+#    the console table followed by a summary of probe counts per engine,
+#    operation and reserve exponent. Google Benchmark's full JSON output
+#    stays in build/bench/latest.json. Extra arguments go to this program,
+#    for example  tools/bench.sh --benchmark_filter='elastic/insert/.*k:3$'
+# 2. korvane_contenders times the engines against boost, abseil and std
+#    tables, then runs under callgrind for instruction counts per operation;
+#    bench/report.py writes bench/results/contenders.md and one PNG plot per
+#    operation. Raw measurements stay in build/bench/contenders.tsv and
+#    build/bench/callgrind/.
+#
+# KORVANE_CONTENDER_SIZES ("LOG2_N:REPETITIONS ...", default in
+# bench/contenders/main.cpp) and KORVANE_CALLGRIND_LOG2_N (default 17) make a
+# quicker run possible.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -15,10 +24,11 @@ bin="$(dirname "$python")"
 build="$root/build/bench"
 results="$root/bench/results"
 
-"$here/ensure-debian-packages.sh" libbenchmark-dev >&2
+"$here/ensure-debian-packages.sh" libbenchmark-dev libboost1.81-dev libabsl-dev valgrind >&2
+"$python" -m pip install --quiet --only-binary=:all: -r "$root/bench/requirements.txt" >&2
 "$bin/cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_WERROR=ON >/dev/null
-"$bin/cmake" --build "$build" --target korvane_bench
+"$bin/cmake" --build "$build" --target korvane_bench korvane_contenders
 
 mkdir -p "$results"
 # Written under a temporary name first so that a failed run keeps the last
@@ -67,3 +77,28 @@ EOF
 
 mv "$results/latest.txt.tmp" "$results/latest.txt"
 echo "korvane: benchmark report in bench/results/latest.txt" >&2
+
+contenders="$build/bench/korvane_contenders"
+# shellcheck disable=SC2086 # the sizes are separate arguments
+"$contenders" run ${KORVANE_CONTENDER_SIZES:-} >"$build/contenders.tsv.tmp"
+mv "$build/contenders.tsv.tmp" "$build/contenders.tsv"
+
+# Instructions, cache misses and mispredicted branches of inserting and of
+# finding present keys, one table at a time, two at once (the counts do not
+# depend on the machine's load).
+callgrind="$build/callgrind"
+rm -rf "$callgrind"
+mkdir -p "$callgrind"
+log2_n="${KORVANE_CALLGRIND_LOG2_N:-17}"
+for table in $("$contenders" tables); do
+    for operation in insert lookup_hit lookup_miss; do
+        echo "$table $operation"
+    done
+done | xargs -P 2 -n 2 sh -c '
+    log="$1/$4.$5.log"
+    valgrind --tool=callgrind --instr-atstart=no --cache-sim=yes --branch-sim=yes --LL=4194304,16,64 \
+        --callgrind-out-file="$1/callgrind.$4.$5.$2.out" "$3" callgrind "$4" "$5" "$2" >"$log" 2>&1 \
+        || { cat "$log" >&2; exit 255; }' sh "$callgrind" "$log2_n" "$contenders"
+
+"$python" "$root/bench/report.py" "$build/contenders.tsv" "$callgrind" "$results"
+echo "korvane: contender tables in bench/results/contenders.md, plots in bench/results/*.png" >&2

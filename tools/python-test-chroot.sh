@@ -29,10 +29,13 @@ fi
 
 chroot_dir="$("$here/provision-sid-chroot.sh")"
 
-# Paths inside the chroot; on this side they are under $chroot_dir.
+# Paths inside the chroot; on this side they are under $chroot_dir. The
+# build installs the package (the extension with the Python files around it)
+# into $site, which the tests import it from.
 work="/var/tmp/korvane-$(printf '%s' "$root" | sha256sum | cut -c1-16)"
 src="$work/src"
 build="$work/build"
+site="$work/site"
 
 mkdir -p "$chroot_dir$work"
 # Two runs from the same checkout would share one source copy and build.
@@ -58,9 +61,11 @@ inside_chroot="
     cmake -S '$src' -B '$build' -DKORVANE_BUILD_PYTHON=ON -DKORVANE_WERROR=ON \
         -DPython_EXECUTABLE=/usr/bin/python3.14 >/dev/null
     cmake --build '$build' -j\"\$(nproc)\"
+    rm -rf '$site'
+    cmake --install '$build' --prefix '$site' >/dev/null
     cd '$src'
     status=0
-    PYTHONPATH='$build' python3.14 -m pytest tests -q || status=\$?
+    PYTHONPATH='$site' python3.14 -m pytest tests -q || status=\$?
     [ \$status -eq 0 ] || [ \$status -eq 5 ]
 "
 

@@ -1,4 +1,24 @@
 #pragma once
+// Glossary: one word per concept, the same in both engines.
+//
+//   slot            one position of a table: a control byte and an entry
+//   slot count      how many slots a table has (slot_count())
+//   insertion limit how many live entries fit before the table grows; what
+//                   Python calls "capacity"
+//   size            the live entries (size(), size_)
+//   deleted slot    a removed entry's slot, 0x80, reusable (deleted_slots())
+//   deleted-slot limit  how many deleted slots a run tolerates before it is
+//                   rebuilt (deleted_slot_limit)
+//   key hashes      what a table derives from a key's Python hash with its
+//                   seed: tag, filter bits, probe hashes (KeyHashes, hashes_of)
+//   probe           one position of a key's probe sequence; a probe tally
+//                   (ProbeTally) counts the control bytes an operation read
+//   filter          the two-bit presence filter in front of the slots;
+//                   filter removals are the removals since it was rebuilt
+//   displaced       some key sits outside its own probe sequence, so a miss
+//                   must scan every slot until the next rebuild
+//   rebuild         every entry placed afresh into new storage
+//
 // The engine interface: what the Python layer calls on a table, provided
 // alike by ElasticTable and FunnelTable so that the layer above is written
 // once.
@@ -16,9 +36,9 @@
 //                                  ConstructionFailure, InvariantFailure or
 //                                  std::bad_alloc
 //   size(), insertion_limit(), slot_count(), reserve_exponent(), seed()
-//   find(probe)                    the entry equal to `probe`, or nullptr;
-//                                  `probe` is only read, never stored
-//   find_slot(probe)               its slot index, or empty
+//   find(key)                      the entry equal to `key`, or nullptr;
+//                                  `key` is only read, never stored
+//   find_slot(key)                 its slot index, or empty
 //   upsert(key, value)   [maps]    store or replace; returns the old value
 //                                  (the caller now owns it) and releases the
 //                                  new key when the old one stays
@@ -26,7 +46,7 @@
 //                                  true when added
 //   insert_absent(entry)           store an entry known to be absent (copies
 //                                  between tables with distinct keys)
-//   remove(probe)                  map: the removed value, or empty; set: true
+//   remove(key)                    map: the removed value, or empty; set: true
 //                                  when removed; releases the stored key
 //   take_at(slot)                  moves the entry at an occupied slot out
 //                                  without any clean-up (deferred removal);
@@ -49,8 +69,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/entry.hpp"
 #include "common/iter/slot_walk.hpp"
-#include "key/policy.hpp"
 
 namespace korvane {
 

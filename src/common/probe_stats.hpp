@@ -1,7 +1,8 @@
 #pragma once
 // Probe counters for benchmarks: how many control bytes an operation looked
 // at. They compile to nothing unless KORVANE_PROBE_STATS is defined, which
-// only the benchmark build does.
+// only the benchmark build does. Each engine operation counts into one
+// ProbeTally and records it into the thread's ProbeStats when it ends.
 
 #include <cstdint>
 
@@ -44,3 +45,23 @@ inline ProbeStats& probe_stats() noexcept {
 #else
 #define KORVANE_PROBE(statement) ((void)0)
 #endif
+
+namespace korvane {
+
+// Control bytes examined by one operation. Compiled to nothing unless
+// KORVANE_PROBE_STATS is defined (benchmark builds).
+class ProbeTally {
+public:
+    void examine([[maybe_unused]] std::uint64_t bytes = 1) noexcept { KORVANE_PROBE(bytes_ += bytes); }
+
+    void record_into([[maybe_unused]] ProbeCounter& counter) const noexcept {
+        KORVANE_PROBE(counter.begin());
+        KORVANE_PROBE(counter.add(bytes_));
+        KORVANE_PROBE(counter.end());
+    }
+
+private:
+    [[maybe_unused]] std::uint64_t bytes_ = 0;
+};
+
+}  // namespace korvane

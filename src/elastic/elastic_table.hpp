@@ -12,12 +12,12 @@
 //   struct Block {
 //       ControlByte   control[N];          // level 0's bytes, then level 1's, ...
 //       Entry         entries[N];          // same order; 24 bytes (map) or 16 (set)
-//       SummaryBucket summary[ceil(N/10)]; // 64-aligned
+//       FilterBucket filter[ceil(N/10)]; // 64-aligned
 //   };
 //
 // Beside the block the table keeps a descriptor per level (where its bytes
 // and entries start, its size, live and deleted counts), the batch schedule,
-// the probe list with its bound and overflow flag, the length, the seed and
+// the probe list with its bound and displaced flag, the size, the seed and
 // the reserve exponent. Offsets inside the block must fit 32 bits, which
 // stops tables at 2^27 slots; a larger table is refused as std::bad_alloc.
 //
@@ -33,13 +33,13 @@
 // position: every key sits at its primary probe or at a coordinate whose
 // position is at most the probe bound, and the probe list holds exactly
 // those coordinates. The one exception is an entry placed by fallback
-// (below): the overflow flag then says "scan everything" until the next
+// (below): the displaced flag then says "scan everything" until the next
 // rebuild or clear.
 //
-// Lookup: the primary probe; then the summary bucket of a, whose filter
+// Lookup: the primary probe; then the filter bucket of a, whose filter
 // rejects most absent keys and whose level mask says which levels can hold
 // the key; then the probe list, skipping levels the mask rules out; then,
-// under the overflow flag only, every slot. A lookup never stops at an empty
+// under the displaced flag only, every slot. A lookup never stops at an empty
 // slot: a key's earlier coordinates may well be empty, because its batch
 // sent it past a level it never probed, or because the entries it found
 // there were removed since.
@@ -51,13 +51,13 @@
 //
 // Growth and rebuilds
 // -------------------
-//   - inserting a new key when the length has reached the insertion limit
+//   - inserting a new key when the size has reached the insertion limit
 //     N - N/2^k: rebuild at 2N (16 from nothing);
 //   - no admissible free slot for a new key: rebuild at N and search again;
 //     if that fails too, take the first free slot of the table (fallback)
-//     and set the overflow flag;
+//     and set the displaced flag;
 //   - a removal that leaves a level with more deleted slots than it
-//     tolerates (T(s), geometry.hpp): rebuild at N;
+//     tolerates (deleted_slot_limit, map/sizing.hpp): rebuild at N;
 //   - reserve_for(n) ahead of a bulk load: rebuild at the smallest doubling
 //     whose limit holds n.
 // A rebuild builds a complete new store and places every entry again in
@@ -66,8 +66,8 @@
 // geometry refuses) leaves the table exactly as it was. Entries move by copy
 // of their bits: no reference count changes.
 //
-// Removals since the summary was last rebuilt are counted; once they exceed
-// the insertion limit the summary is rebuilt from the live entries.
+// Removals since the filter was last rebuilt are counted; once they exceed
+// the insertion limit the filter is rebuilt from the live entries.
 
 #include <cstdint>
 #include <exception>
@@ -97,12 +97,14 @@ public:
     using Value = typename P::Value;
     using Entry = EntryOf<P, K>;
     static constexpr SlotKind kKind = K;
+    // Every positive exponent is a valid elastic reserve.
+    static constexpr std::uint32_t kMinReserveExponent = 1;
 
     // A table whose insertion limit holds `capacity` entries. Throws
     // ConstructionFailure when no slot count is large enough, InvariantFailure
     // for exponent 0, std::bad_alloc when the storage cannot be had.
     static ElasticTable create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
-        if (exponent == 0) fail("validated Elastic library geometry: ExponentZero");
+        if (exponent < kMinReserveExponent) fail("validated Elastic library geometry: ExponentZero");
         Expected<std::uint64_t, CapacityError> slots = elastic_slot_count(capacity, exponent);
         if (!slots) throw ConstructionFailure(ConstructionError::from(slots.error()));
         return ElasticTable(Store(*slots, exponent, seed));
@@ -121,21 +123,24 @@ public:
     ~ElasticTable() { release_all(); }
 
     std::uint64_t size() const noexcept { return store_.size(); }
-    std::uint64_t insertion_limit() const noexcept { return store_.limit(); }
-    std::uint64_t slot_count() const noexcept { return store_.capacity(); }
-    std::uint32_t reserve_exponent() const noexcept { return store_.exponent(); }
+    std::uint64_t insertion_limit() const noexcept { return store_.insertion_limit(); }
+    std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
+    std::uint32_t reserve_exponent() const noexcept { return store_.reserve_exponent(); }
     std::uint64_t seed() const noexcept { return store_.seed(); }
+    std::uint64_t deleted_slots() const noexcept { return store_.deleted_slots(); }
+    std::uint64_t filter_removals() const noexcept { return store_.filter_removals(); }
+    bool displaced() const noexcept { return store_.probes().displaced(); }
 
     // ---- Lookup ------------------------------------------------------------
 
-    Entry* find(const Key& probe) const noexcept {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    Entry* find(const Key& key) const noexcept {
+        std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
         if (store_.size() == 0) return std::nullopt;
-        return store_.locate(probe, store_.probe_key_of(probe));
+        return store_.locate(key, store_.hashes_of(key));
     }
 
     // ---- Insertion ---------------------------------------------------------
@@ -148,12 +153,12 @@ public:
     std::optional<Value> upsert(Key key, Value value)
         requires(K == SlotKind::kMap)
     {
-        ProbeKey probe_key = store_.probe_key_of(key);
-        if (std::optional<SlotIndex> slot = locate(key, probe_key)) {
+        KeyHashes hashes = store_.hashes_of(key);
+        if (std::optional<SlotIndex> slot = locate(key, hashes)) {
             Policy::release_key(key);
             return std::exchange(store_.entry(*slot).value, value);
         }
-        insert_new(Entry{key, value}, probe_key);
+        insert_new(Entry{key, value}, hashes);
         return std::nullopt;
     }
 
@@ -162,36 +167,36 @@ public:
     bool add(Key key)
         requires(K == SlotKind::kSet)
     {
-        ProbeKey probe_key = store_.probe_key_of(key);
-        if (locate(key, probe_key)) {
+        KeyHashes hashes = store_.hashes_of(key);
+        if (locate(key, hashes)) {
             Policy::release_key(key);
             return false;
         }
-        insert_new(Entry{key}, probe_key);
+        insert_new(Entry{key}, hashes);
         return true;
     }
 
     // Stores an entry whose key the caller knows to be absent (a copy from a
     // table with distinct keys). Takes over its references once it returns.
-    void insert_absent(Entry entry) { insert_new(entry, store_.probe_key_of(entry.key)); }
+    void insert_absent(Entry entry) { insert_new(entry, store_.hashes_of(entry.key)); }
 
     // ---- Removal -----------------------------------------------------------
 
-    // Removes the key equal to `probe`, releases the stored key and hands the
+    // Removes the key equal to `key`, releases the stored key and hands the
     // value to the caller.
-    std::optional<Value> remove(const Key& probe)
+    std::optional<Value> remove(const Key& key)
         requires(K == SlotKind::kMap)
     {
-        std::optional<Entry> removed = remove_entry(probe);
+        std::optional<Entry> removed = remove_entry(key);
         if (!removed) return std::nullopt;
         Policy::release_key(removed->key);
         return removed->value;
     }
 
-    bool remove(const Key& probe)
+    bool remove(const Key& key)
         requires(K == SlotKind::kSet)
     {
-        std::optional<Entry> removed = remove_entry(probe);
+        std::optional<Entry> removed = remove_entry(key);
         if (removed) Policy::release_key(removed->key);
         return removed.has_value();
     }
@@ -201,12 +206,12 @@ public:
     Entry take_at(SlotIndex slot) { return store_.take(slot).entry; }
 
     // The clean-up postponed by take_at: a rebuild if some level carries too
-    // many deleted slots, else a summary rebuild if the summary went stale.
+    // many deleted slots, else a filter rebuild if the filter went stale.
     void maintain() {
         if (store_.any_level_too_many_deleted()) {
             compact();
-        } else if (store_.summary_stale()) {
-            store_.rebuild_summary();
+        } else if (store_.filter_stale()) {
+            store_.rebuild_filter();
         }
     }
 
@@ -249,28 +254,26 @@ public:
     unsigned level_of_slot(SlotIndex slot) const noexcept { return store_.geometry().level_of(slot); }
     std::uint64_t batch_end(unsigned batch) const noexcept { return store_.geometry().batch_end[batch]; }
     std::uint32_t probe_bound() const noexcept { return store_.probes().bound(); }
-    bool overflowed() const noexcept { return store_.probes().overflow(); }
     std::span<const elastic::ProbeListEntry> probe_list() const noexcept { return store_.probes().entries(); }
     std::uint64_t probe_list_reserved() const noexcept { return store_.probes().reserved(); }
-    std::uint64_t summary_buckets() const noexcept { return store_.bucket_count(); }
-    std::uint64_t removals_since_summary() const noexcept { return store_.removals_since_summary(); }
-    // Whether the summary filter lets `probe` through to the probe list.
-    bool summary_admits(const Key& probe) const noexcept {
+    std::uint64_t filter_buckets() const noexcept { return store_.bucket_count(); }
+    // Whether the filter lets `key` through to the probe list.
+    bool filter_may_contain(const Key& key) const noexcept {
         if (slot_count() == 0) return false;
-        ProbeKey key = store_.probe_key_of(probe);
-        return store_.bucket_of(key).may_contain(key);
+        KeyHashes hashes = store_.hashes_of(key);
+        return store_.bucket_of(hashes).may_contain(hashes);
     }
     elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
 
 private:
     using Store = elastic::ElasticStore<P, K>;
-    using ProbeKey = elastic::ProbeKey;
+    using KeyHashes = elastic::KeyHashes;
 
     explicit ElasticTable(Store store) noexcept : store_(std::move(store)) {}
 
-    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
         if (store_.size() == 0) return std::nullopt;
-        return store_.locate(probe, key);
+        return store_.locate(key, hashes);
     }
 
     // Grow if full; place by the batch rule; failing that, rebuild in place
@@ -278,31 +281,31 @@ private:
     // On any exception the table is as it was and the entry's references are
     // still the caller's (common/engine.hpp), whose owning handles release
     // them as the exception unwinds.
-    SlotIndex insert_new(const Entry& entry, const ProbeKey& key) {
-        elastic::ProbeTally tally;
-        SlotIndex slot = place(entry, key, tally);
+    SlotIndex insert_new(const Entry& entry, const KeyHashes& hashes) {
+        ProbeTally tally;
+        SlotIndex slot = place(entry, hashes, tally);
         KORVANE_PROBE(tally.record_into(probe_stats().insert));
         return slot;
     }
 
-    SlotIndex place(const Entry& entry, const ProbeKey& key, elastic::ProbeTally& tally) {
-        if (store_.size() >= store_.limit()) store_ = store_.rebuilt(elastic_grow_target(store_.capacity()));
-        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
-        store_ = store_.rebuilt(store_.capacity());
-        if (std::optional<SlotIndex> slot = store_.try_place(entry, key, tally)) return *slot;
-        return store_.place_anywhere(entry, key, tally);
+    SlotIndex place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
+        if (store_.size() >= store_.insertion_limit()) store_ = store_.rebuilt(elastic_grow_target(store_.slot_count()));
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, hashes, tally)) return *slot;
+        store_ = store_.rebuilt(store_.slot_count());
+        if (std::optional<SlotIndex> slot = store_.try_place(entry, hashes, tally)) return *slot;
+        return store_.place_anywhere(entry, hashes, tally);
     }
 
     // Immediate removal: the bookkeeping, then the clean-up of the level it
-    // touched (or of the summary).
-    std::optional<Entry> remove_entry(const Key& probe) {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    // touched (or of the filter).
+    std::optional<Entry> remove_entry(const Key& key) {
+        std::optional<SlotIndex> slot = find_slot(key);
         if (!slot) return std::nullopt;
         typename Store::Taken taken = store_.take(*slot);
         if (store_.too_many_deleted(taken.level)) {
             compact();
-        } else if (store_.summary_stale()) {
-            store_.rebuild_summary();
+        } else if (store_.filter_stale()) {
+            store_.rebuild_filter();
         }
         return taken.entry;
     }
@@ -313,7 +316,7 @@ private:
     // valid as it is) and the next removal tries again.
     void compact() {
         try {
-            store_ = store_.rebuilt(store_.capacity());
+            store_ = store_.rebuilt(store_.slot_count());
         } catch (const std::bad_alloc&) {
         }
     }

@@ -5,9 +5,8 @@
 //
 //   levels        sizes N/2, N/4, ..., 4, 2, 2 (16 slots: 8, 4, 2, 2)
 //   batch ends    running sums of the per-level insertion budgets
-//   batch window  which batch the table's current length falls in
-//   block layout  where control bytes, entries and summary sit in storage
-//   T(s)          how many deleted slots a level of size s tolerates
+//   batch window  which batch the table's current size falls in
+//   block layout  where control bytes, entries and filter sit in storage
 
 #include <array>
 #include <bit>
@@ -130,26 +129,16 @@ struct Geometry {
     }
 };
 
-// A level whose deleted count exceeds T(size) is compacted by a rebuild.
-// Small levels may decay to three quarters; large ones only to half plus 64,
-// so a big level never carries more than 64 deleted slots beyond half.
-constexpr std::uint64_t deleted_threshold(std::uint64_t size) noexcept {
-    std::uint64_t half = size / 2;
-    std::uint64_t three_quarters = 3 * size / 4;
-    std::uint64_t capped = three_quarters < half + 64 ? three_quarters : half + 64;
-    return capped > half ? capped : half;
-}
-
 // Byte offsets inside the one storage block of a table of `slots` slots:
 //
 //   struct Block {
 //       ControlByte control[slots];                  // offset 0, level 0 first
 //       Entry       entries[slots];                  // offset `entries`, 8-aligned
-//       SummaryBucket summary[ceil(slots / 10)];     // offset `summary`, 64-aligned
+//       FilterBucket filter[ceil(slots / 10)];     // offset `filter`, 64-aligned
 //   };                                               // size rounded up to 64
 struct BlockLayout {
     std::uint64_t entries = 0;
-    std::uint64_t summary = 0;
+    std::uint64_t filter = 0;
     std::uint64_t buckets = 0;
     std::uint64_t bytes = 0;
 
@@ -159,9 +148,9 @@ struct BlockLayout {
         BlockLayout layout;
         if (slots == 0) return layout;
         layout.entries = round_up(slots, 8);
-        layout.summary = round_up(layout.entries + slots * entry_bytes, AlignedBlock::kAlignment);
+        layout.filter = round_up(layout.entries + slots * entry_bytes, AlignedBlock::kAlignment);
         layout.buckets = (slots + 9) / 10;
-        layout.bytes = round_up(layout.summary + kBucketBytes * layout.buckets, AlignedBlock::kAlignment);
+        layout.bytes = round_up(layout.filter + kBucketBytes * layout.buckets, AlignedBlock::kAlignment);
         return layout;
     }
 

@@ -28,23 +28,23 @@ struct ProbeListEntry {
 
 static_assert(sizeof(ProbeListEntry) == 8, "two 32-bit words per admitted coordinate");
 
-// The probe bound in bits 0 to 30 and the overflow flag in bit 31. The flag
+// The probe bound in bits 0 to 30 and the displaced flag in bit 31. The flag
 // records that some entry sits outside its own probe sequence, so lookups
 // must finish with a scan of the whole table.
 class ProbeBound {
 public:
     std::uint32_t bound() const noexcept { return word_ & kBoundMask; }
-    bool overflow() const noexcept { return (word_ & kOverflowBit) != 0; }
+    bool displaced() const noexcept { return (word_ & kDisplacedBit) != 0; }
 
     void set_bound(std::uint64_t bound) noexcept {
-        word_ = (word_ & kOverflowBit) | static_cast<std::uint32_t>(bound);
+        word_ = (word_ & kDisplacedBit) | static_cast<std::uint32_t>(bound);
     }
-    void set_overflow() noexcept { word_ |= kOverflowBit; }
+    void mark_displaced() noexcept { word_ |= kDisplacedBit; }
     void reset() noexcept { word_ = 0; }
 
 private:
-    static constexpr std::uint32_t kOverflowBit = std::uint32_t{1} << 31;
-    static constexpr std::uint32_t kBoundMask = kOverflowBit - 1;
+    static constexpr std::uint32_t kDisplacedBit = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kBoundMask = kDisplacedBit - 1;
     std::uint32_t word_ = 0;
 };
 
@@ -58,8 +58,8 @@ public:
     std::span<const ProbeListEntry> entries() const noexcept { return entries_; }
     std::uint64_t reserved() const noexcept { return entries_.capacity(); }
     std::uint32_t bound() const noexcept { return bound_.bound(); }
-    bool overflow() const noexcept { return bound_.overflow(); }
-    void set_overflow() noexcept { bound_.set_overflow(); }
+    bool displaced() const noexcept { return bound_.displaced(); }
+    void mark_displaced() noexcept { bound_.mark_displaced(); }
 
     void reset() noexcept {
         entries_.clear();

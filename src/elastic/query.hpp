@@ -17,7 +17,6 @@
 
 #include "common/control.hpp"
 #include "common/failure.hpp"
-#include "common/probe_stats.hpp"
 #include "elastic/geometry.hpp"
 #include "key/hashing.hpp"
 
@@ -28,26 +27,26 @@ inline constexpr std::uint64_t kMaxQueryPosition = 1'000'000;
 inline constexpr std::uint32_t kProbeRange = 4096;
 
 // What a table derives once per operation from a key's mixed hash M.
-struct ProbeKey {
+struct KeyHashes {
     // Offsets M by a fixed odd-looking constant so that positions and the
     // tag (which uses M's top bits) are not read from the same bits.
     static constexpr std::uint64_t kProbeOffset = 0xcb6d078629b6f4baull;
 
     std::uint64_t probe_hash;   // a = M + offset
-    std::uint64_t filter_bits;  // one or two of the 64 summary filter bits
+    std::uint64_t filter_bits;  // one or two of the 64 filter bits
     HashTag tag;
 
-    static constexpr ProbeKey of(std::uint64_t mixed) noexcept {
+    static constexpr KeyHashes of(std::uint64_t mixed) noexcept {
         std::uint64_t a = mixed + kProbeOffset;
         std::uint64_t bits = (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63));
-        return ProbeKey{a, bits, HashTag::of(mixed)};
+        return KeyHashes{a, bits, HashTag::of(mixed)};
     }
 
-    static ProbeKey of(std::int64_t python_hash, std::uint64_t table_seed) noexcept {
+    static KeyHashes of(std::int64_t python_hash, std::uint64_t table_seed) noexcept {
         return of(mixed_hash(python_hash, table_seed));
     }
 
-    // The summary mask index: which of a bucket's four level masks.
+    // The filter mask index: which of a bucket's four level masks.
     constexpr unsigned mask_index() const noexcept { return static_cast<unsigned>(probe_hash & 3); }
 };
 
@@ -131,22 +130,6 @@ constexpr std::uint64_t listed_coordinates_for(unsigned levels) noexcept {
 static_assert(max_admissible_probe[0] == 383, "level 0 admits j up to 383");
 static_assert(listed_coordinates_for(kMaxLevels) == 4255, "32 levels admit 4,255 listed coordinates");
 static_assert(kMaxQueryPosition < (std::uint32_t{1} << 31),
-              "the probe bound shares its word with the overflow flag in bit 31");
-
-// Control bytes examined by one operation. Compiled to nothing unless
-// KORVANE_PROBE_STATS is defined (benchmark builds).
-class ProbeTally {
-public:
-    void examine([[maybe_unused]] std::uint64_t bytes = 1) noexcept { KORVANE_PROBE(bytes_ += bytes); }
-
-    void record_into([[maybe_unused]] ProbeCounter& counter) const noexcept {
-        KORVANE_PROBE(counter.begin());
-        KORVANE_PROBE(counter.add(bytes_));
-        KORVANE_PROBE(counter.end());
-    }
-
-private:
-    [[maybe_unused]] std::uint64_t bytes_ = 0;
-};
+              "the probe bound shares its word with the displaced flag in bit 31");
 
 }  // namespace korvane::elastic

@@ -33,32 +33,32 @@
 
 namespace korvane::elastic {
 
-// One bucket of the summary filter, for about ten slots: a 64-bit filter of
+// One bucket of the filter, for about ten slots: a 64-bit filter of
 // the keys that map here, and four masks (chosen by two bits of the probe
 // hash) of the levels those keys live in. Bit 15 of a mask stands for every
 // level from 15 up.
-struct SummaryBucket {
+struct FilterBucket {
     std::uint64_t filter;
     std::uint16_t level_mask[4];
 
     static constexpr unsigned kLastOwnBit = 15;
 
-    void record(const ProbeKey& key, unsigned level) noexcept {
-        filter |= key.filter_bits;
-        level_mask[key.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
+    void record(const KeyHashes& hashes, unsigned level) noexcept {
+        filter |= hashes.filter_bits;
+        level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
     }
 
-    bool may_contain(const ProbeKey& key) const noexcept { return (key.filter_bits & ~filter) == 0; }
+    bool may_contain(const KeyHashes& hashes) const noexcept { return (hashes.filter_bits & ~filter) == 0; }
 
     // The levels a key may live in, one bit per level; bit 15 is copied
     // upward so that levels 16 to 31 are covered too.
-    std::uint32_t levels_of(const ProbeKey& key) const noexcept {
-        std::uint32_t mask = level_mask[key.mask_index()];
+    std::uint32_t levels_of(const KeyHashes& hashes) const noexcept {
+        std::uint32_t mask = level_mask[hashes.mask_index()];
         return (mask & 0x8000u) != 0 ? mask | 0xFFFF0000u : mask;
     }
 };
 
-static_assert(sizeof(SummaryBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
+static_assert(sizeof(FilterBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
 
 template <KeyPolicy Policy, SlotKind Kind>
 class ElasticStore {
@@ -107,7 +107,7 @@ public:
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes));
         bucket_count_ = layout.buckets;
         if (slots != 0) {
-            summary_ = reinterpret_cast<SummaryBucket*>(block_.data() + layout.summary);
+            filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
             lay_out_levels(layout);
         }
         window_ = geometry_.window_for(0);
@@ -125,84 +125,89 @@ public:
         block_.swap(other.block_);
         std::swap(geometry_, other.geometry_);
         std::swap(levels_, other.levels_);
-        std::swap(summary_, other.summary_);
+        std::swap(filter_, other.filter_);
         std::swap(bucket_count_, other.bucket_count_);
         std::swap(probes_, other.probes_);
         std::swap(window_, other.window_);
-        std::swap(length_, other.length_);
+        std::swap(size_, other.size_);
         std::swap(low_water_, other.low_water_);
-        std::swap(removals_, other.removals_);
+        std::swap(filter_removals_, other.filter_removals_);
         std::swap(seed_, other.seed_);
         std::swap(exponent_, other.exponent_);
     }
 
     // ---- Reading -----------------------------------------------------------
 
-    std::uint64_t size() const noexcept { return length_; }
-    std::uint64_t capacity() const noexcept { return geometry_.slots; }
-    std::uint64_t limit() const noexcept { return geometry_.limit; }
-    std::uint32_t exponent() const noexcept { return exponent_; }
+    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t slot_count() const noexcept { return geometry_.slots; }
+    std::uint64_t insertion_limit() const noexcept { return geometry_.limit; }
+    std::uint32_t reserve_exponent() const noexcept { return exponent_; }
     std::uint64_t seed() const noexcept { return seed_; }
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
-    std::uint64_t removals_since_summary() const noexcept { return removals_; }
+    std::uint64_t filter_removals() const noexcept { return filter_removals_; }
+    std::uint64_t deleted_slots() const noexcept {
+        std::uint64_t deleted = 0;
+        for (unsigned level = 0; level < geometry_.level_count(); ++level) deleted += levels_[level].deleted;
+        return deleted;
+    }
     BatchWindow window() const noexcept { return window_; }
 
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
-    SlotWalk walk() const noexcept { return SlotWalk(control(), capacity(), length_); }
+    SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
 
     // The first occupied slot in slot order, searched from the low-water
     // cursor, which then stays there: draining the table from the front
     // costs O(1) per entry on average instead of a scan from slot 0.
     std::optional<SlotIndex> first_occupied() noexcept {
-        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, length_).next();
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
         if (slot) low_water_ = *slot;
         return slot;
     }
 
-    ProbeKey probe_key_of(const Key& key) const noexcept {
-        return ProbeKey::of(Policy::stored_hash(key), seed_);
+    KeyHashes hashes_of(const Key& key) const noexcept {
+        return KeyHashes::of(Policy::stored_hash(key), seed_);
     }
 
-    const SummaryBucket& bucket_of(const ProbeKey& key) const noexcept {
-        return summary_[scale_to(key.probe_hash, bucket_count_)];
+    const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
+        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
     }
 
-    // Lookup: the primary probe, then (if the summary lets the key through)
-    // the admitted coordinates of the levels the summary names, then, only
-    // under the overflow flag, every slot. Never stops at an empty slot:
+    // Lookup: the primary probe, then (if the filter lets the key through)
+    // the admitted coordinates of the levels the filter names, then, only
+    // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& probe, const ProbeKey& key) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
         ProbeTally tally;
-        std::optional<SlotIndex> found = locate_counted(probe, key, tally);
+        std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
         KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
         return found;
     }
 
     // ---- Placing -----------------------------------------------------------
 
-    // The batch rule: search the levels of the batch the length falls in and
+    // The batch rule: search the levels of the batch the size falls in and
     // commit there. Empty when no admissible free slot was found; then the
     // store is unchanged.
-    std::optional<SlotIndex> try_place(const Entry& entry, const ProbeKey& key, ProbeTally& tally) {
-        if (!window_.contains(length_)) window_ = geometry_.window_for(length_);
-        std::optional<Placement> found = search_slot(key, tally);
+    std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
+        if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
+        std::optional<Placement> found = search_slot(hashes, tally);
         if (!found) return std::nullopt;
-        commit(*found, entry, key);
+        commit(*found, entry, hashes);
         return start_of(found->level) + found->slot;
     }
 
     // The last resort: the first free slot of the whole table, outside the
-    // key's probe sequence, so the overflow flag makes lookups scan.
-    SlotIndex place_anywhere(const Entry& entry, const ProbeKey& key, ProbeTally& tally) {
+    // key's probe sequence, so the displaced flag makes lookups scan.
+    SlotIndex place_anywhere(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         std::optional<SlotIndex> slot = first_free_slot(tally);
         if (!slot) fail("Elastic insertion limit must leave a free slot");
-        probes_.set_overflow();
+        probes_.mark_displaced();
         unsigned level = geometry_.level_of(*slot);
-        write(level, *slot - start_of(level), entry, key);
+        write(level, *slot - start_of(level), entry, hashes);
         return *slot;
     }
 
@@ -216,8 +221,8 @@ public:
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
             const Entry& moving = entry(*slot);
-            ProbeKey key = probe_key_of(moving.key);
-            if (!fresh.try_place(moving, key, not_counted)) fresh.place_anywhere(moving, key, not_counted);
+            KeyHashes hashes = hashes_of(moving.key);
+            if (!fresh.try_place(moving, hashes, not_counted)) fresh.place_anywhere(moving, hashes, not_counted);
         }
         return fresh;
     }
@@ -225,22 +230,22 @@ public:
     // ---- Removing ----------------------------------------------------------
 
     // Removal bookkeeping: the entry moves out to the caller and its slot
-    // becomes deleted. The summary keeps the key's bits until it is rebuilt.
+    // becomes deleted. The filter keeps the key's bits until it is rebuilt.
     Taken take(SlotIndex slot) {
-        if (slot >= capacity() || is_free(control()[slot])) fail("Elastic slot to remove is not occupied");
+        if (slot >= slot_count() || is_free(control()[slot])) fail("Elastic slot to remove is not occupied");
         unsigned level = geometry_.level_of(slot);
         Level& at = levels_[level];
         Entry out = entry(slot);
         control()[slot] = ControlByte::kDeleted;
         --at.live;
         ++at.deleted;
-        --length_;
-        ++removals_;
+        --size_;
+        ++filter_removals_;
         return Taken{out, level};
     }
 
     bool too_many_deleted(unsigned level) const noexcept {
-        return levels_[level].deleted > deleted_threshold(levels_[level].size);
+        return levels_[level].deleted > deleted_slot_limit(levels_[level].size);
     }
 
     bool any_level_too_many_deleted() const noexcept {
@@ -250,17 +255,17 @@ public:
     }
 
     // Removed keys leave their bits behind; once more keys were removed
-    // than the table can hold, the summary is mostly stale.
-    bool summary_stale() const noexcept { return removals_ > limit(); }
+    // than the table can hold, the filter is mostly stale.
+    bool filter_stale() const noexcept { return filter_removals_ > insertion_limit(); }
 
-    void rebuild_summary() noexcept {
-        clear_summary();
+    void rebuild_filter() noexcept {
+        clear_filter();
         for (unsigned level = 0; level < geometry_.level_count(); ++level) {
             const Level& at = levels_[level];
             SlotWalk occupied(at.control, at.size, at.live);
             while (std::optional<SlotIndex> slot = occupied.next()) {
-                ProbeKey key = probe_key_of(at.entries[*slot].key);
-                bucket_for(key).record(key, level);
+                KeyHashes hashes = hashes_of(at.entries[*slot].key);
+                bucket_for(hashes).record(hashes, level);
             }
         }
     }
@@ -268,24 +273,24 @@ public:
     // Forgets every entry (the caller released them) and every deleted slot,
     // keeping the storage.
     void forget_entries() noexcept {
-        if (capacity() == 0) return;
-        std::memset(static_cast<void*>(control()), 0, capacity());
+        if (slot_count() == 0) return;
+        std::memset(static_cast<void*>(control()), 0, slot_count());
         for (unsigned level = 0; level < geometry_.level_count(); ++level) {
             levels_[level].live = 0;
             levels_[level].deleted = 0;
         }
-        length_ = 0;
+        size_ = 0;
         low_water_ = 0;
         window_ = geometry_.window_for(0);
         probes_.reset();
-        clear_summary();
+        clear_filter();
     }
 
     // ---- Checking ----------------------------------------------------------
 
     // Recomputes every counter from the control bytes, checks the probe list
     // against the coordinates its bound admits, and checks that every stored
-    // key carries its tag, is recorded in the summary and is found where it
+    // key carries its tag, is recorded in the filter and is found where it
     // sits. Throws InvariantFailure naming the first mismatch.
     void check_consistency() const {
         check_level_counts();
@@ -310,53 +315,53 @@ private:
         return static_cast<std::uint64_t>(levels_[level].control - control());
     }
 
-    SummaryBucket& bucket_for(const ProbeKey& key) noexcept {
-        return summary_[scale_to(key.probe_hash, bucket_count_)];
+    FilterBucket& bucket_for(const KeyHashes& hashes) noexcept {
+        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
     }
 
-    void clear_summary() noexcept {
-        if (bucket_count_ != 0) std::memset(static_cast<void*>(summary_), 0, bucket_count_ * sizeof(SummaryBucket));
-        removals_ = 0;
+    void clear_filter() noexcept {
+        if (bucket_count_ != 0) std::memset(static_cast<void*>(filter_), 0, bucket_count_ * sizeof(FilterBucket));
+        filter_removals_ = 0;
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& probe, const ProbeKey& key) const noexcept {
-        return at.control[slot] == key.tag.control() && Policy::keys_equal(at.entries[slot].key, probe);
+    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const noexcept {
+        return at.control[slot] == hashes.tag.control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
-    std::optional<SlotIndex> locate_counted(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
-        if (length_ == 0) return std::nullopt;
-        std::uint64_t primary = slot_position(key.probe_hash, 0, levels_[0].size);
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        if (size_ == 0) return std::nullopt;
+        std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
         tally.examine();
-        if (holds(levels_[0], primary, probe, key)) return primary;
-        const SummaryBucket& bucket = bucket_of(key);
-        if (!bucket.may_contain(key)) return std::nullopt;
-        std::uint32_t levels = bucket.levels_of(key);
+        if (holds(levels_[0], primary, key, hashes)) return primary;
+        const FilterBucket& bucket = bucket_of(hashes);
+        if (!bucket.may_contain(hashes)) return std::nullopt;
+        std::uint32_t levels = bucket.levels_of(hashes);
         for (const ProbeListEntry& listed : probes_.entries()) {
             unsigned level = level_of_word(listed.word);
             if (((levels >> level) & 1) == 0) continue;
-            std::uint64_t slot = slot_position(key.probe_hash, listed.word, listed.level_size);
+            std::uint64_t slot = slot_position(hashes.probe_hash, listed.word, listed.level_size);
             tally.examine();
-            if (holds(levels_[level], slot, probe, key)) return start_of(level) + slot;
+            if (holds(levels_[level], slot, key, hashes)) return start_of(level) + slot;
         }
-        if (!probes_.overflow()) return std::nullopt;
-        return scan_for(probe, key, tally);
+        if (!probes_.displaced()) return std::nullopt;
+        return scan_for(key, hashes, tally);
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& probe, const ProbeKey& key, ProbeTally& tally) const noexcept {
-        for (std::uint64_t group = 0; group < capacity(); group += Group::kWidth) {
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
-            for (unsigned offset : Group(control() + group).match(key.tag)) {
+            for (unsigned offset : Group(control() + group).match(hashes.tag)) {
                 SlotIndex slot = group + offset;
-                if (Policy::keys_equal(entry(slot).key, probe)) return slot;
+                if (Policy::keys_equal(entry(slot).key, key)) return slot;
             }
         }
         return std::nullopt;
     }
 
     std::optional<SlotIndex> first_free_slot(ProbeTally& tally) const noexcept {
-        for (std::uint64_t group = 0; group < capacity(); group += Group::kWidth) {
+        for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
             if (BitMask free = Group(control() + group).match_free()) return group + free.lowest();
         }
@@ -374,23 +379,23 @@ private:
     // share is skipped, a next level at most a quarter free is spared, and
     // otherwise the fuller level gets a probe budget that shrinks as it
     // fills before the next level is tried.
-    std::optional<Placement> search_slot(const ProbeKey& key, ProbeTally& tally) const noexcept {
-        std::optional<Placement> found = choose_and_probe(key, tally);
+    std::optional<Placement> search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        std::optional<Placement> found = choose_and_probe(hashes, tally);
         if (found && found->position > kMaxQueryPosition) return std::nullopt;
         return found;
     }
 
-    std::optional<Placement> choose_and_probe(const ProbeKey& key, ProbeTally& tally) const noexcept {
-        if (window_.index == 0) return probe_level(0, full_range(0), key, tally);
+    std::optional<Placement> choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
         unsigned fuller = window_.index - 1;
         unsigned next = window_.index;
         const Level& a = levels_[fuller];
         const Level& b = levels_[next];
         if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
-            return probe_level(next, full_range(next), key, tally);
-        if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), key, tally);
-        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), key, tally)) return found;
-        return probe_level(next, full_range(next), key, tally);
+            return probe_level(next, full_range(next), hashes, tally);
+        if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), hashes, tally);
+        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), hashes, tally)) return found;
+        return probe_level(next, full_range(next), hashes, tally);
     }
 
     // 8 * min(ceil(log2(size / free))^2, b) probes: 8 while the level is
@@ -403,12 +408,12 @@ private:
         return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
     }
 
-    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const ProbeKey& key,
+    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
                                          ProbeTally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
-            std::uint64_t slot = slot_position(key.probe_hash, coordinate.word(), at.size);
+            std::uint64_t slot = slot_position(hashes.probe_hash, coordinate.word(), at.size);
             tally.examine();
             if (is_free(at.control[slot])) return Placement{level, slot, coordinate.unchecked_position()};
         }
@@ -417,20 +422,20 @@ private:
 
     // Records a found slot: admits its coordinate to the probe list if it
     // lies past the bound, then writes the entry.
-    void commit(const Placement& at, const Entry& entry, const ProbeKey& key) {
+    void commit(const Placement& at, const Entry& entry, const KeyHashes& hashes) {
         if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
         if (at.position > probes_.bound()) probes_.extend_to(at.position, geometry_.levels);
-        write(at.level, at.slot, entry, key);
+        write(at.level, at.slot, entry, hashes);
     }
 
-    void write(unsigned level, std::uint64_t slot, const Entry& entry, const ProbeKey& key) noexcept {
+    void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         Level& at = levels_[level];
         at.entries[slot] = entry;
         if (at.control[slot] == ControlByte::kDeleted) --at.deleted;
-        at.control[slot] = key.tag.control();
+        at.control[slot] = hashes.tag.control();
         ++at.live;
-        bucket_for(key).record(key, level);
-        ++length_;
+        bucket_for(hashes).record(hashes, level);
+        ++size_;
         low_water_ = std::min(low_water_, start_of(level) + slot);
     }
 
@@ -450,8 +455,8 @@ private:
                      " / " + std::to_string(deleted));
             total += live;
         }
-        if (total != length_)
-            fail("Elastic consistency: length " + std::to_string(length_) + ", levels hold " + std::to_string(total));
+        if (total != size_)
+            fail("Elastic consistency: length " + std::to_string(size_) + ", levels hold " + std::to_string(total));
     }
 
     // The list must be exactly the coordinates past the primary probe whose
@@ -478,15 +483,15 @@ private:
 
     void check_entry(SlotIndex slot) const {
         const Entry& stored = entry(slot);
-        ProbeKey key = probe_key_of(stored.key);
+        KeyHashes hashes = hashes_of(stored.key);
         unsigned level = geometry_.level_of(slot);
-        const SummaryBucket& bucket = bucket_of(key);
-        if (control()[slot] != key.tag.control())
+        const FilterBucket& bucket = bucket_of(hashes);
+        if (control()[slot] != hashes.tag.control())
             fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
-        if (!bucket.may_contain(key) || ((bucket.levels_of(key) >> level) & 1) == 0)
-            fail("Elastic consistency: the summary misses the key in slot " + std::to_string(slot));
+        if (!bucket.may_contain(hashes) || ((bucket.levels_of(hashes) >> level) & 1) == 0)
+            fail("Elastic consistency: the filter misses the key in slot " + std::to_string(slot));
         ProbeTally not_counted;
-        std::optional<SlotIndex> found = locate_counted(stored.key, key, not_counted);
+        std::optional<SlotIndex> found = locate_counted(stored.key, hashes, not_counted);
         if (found != slot)
             fail("Elastic consistency: the key in slot " + std::to_string(slot) + " is " +
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
@@ -495,13 +500,13 @@ private:
     AlignedBlock block_;
     Geometry geometry_;
     std::array<Level, kMaxLevels> levels_{};
-    SummaryBucket* summary_ = nullptr;
+    FilterBucket* filter_ = nullptr;
     std::uint64_t bucket_count_ = 0;
     ProbeList probes_;
     BatchWindow window_;
-    std::uint64_t length_ = 0;
+    std::uint64_t size_ = 0;
     SlotIndex low_water_ = 0;  // no occupied slot lies below it
-    std::uint64_t removals_ = 0;
+    std::uint64_t filter_removals_ = 0;
     std::uint64_t seed_ = 0;
     std::uint32_t exponent_ = kDefaultReserveExponent;
 };

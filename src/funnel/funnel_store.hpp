@@ -25,14 +25,15 @@
 #include <utility>
 
 #include "common/control.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/group.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "common/uint128.hpp"
 #include "funnel/probe.hpp"
 
-namespace korvane {
+namespace korvane::funnel {
 
 // Byte offsets of the three regions of a block of n slots.
 struct FunnelBlockLayout {
@@ -130,18 +131,18 @@ public:
     // ---- Presence filter ----------------------------------------------------
     // Two bits per key in one word. Only insertions set bits; a removed key's
     // bits stay until the filter is rebuilt, so "set" means "may be present".
-    bool filter_may_contain(const FunnelHashes& hashes) const noexcept {
+    bool filter_may_contain(const KeyHashes& hashes) const noexcept {
         if (filter_words_ == 0) return false;
         std::uint64_t bits = hashes.filter_bits();
         return (filter_[hashes.filter_word(filter_words_)] & bits) == bits;
     }
-    void filter_add(const FunnelHashes& hashes) noexcept {
+    void filter_add(const KeyHashes& hashes) noexcept {
         if (filter_words_ != 0) filter_[hashes.filter_word(filter_words_)] |= hashes.filter_bits();
     }
     void filter_clear() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
 
     // Writes an entry into a free slot; returns the byte it replaced.
-    ControlByte put(SlotIndex slot, const Entry& entry, const FunnelHashes& hashes) noexcept {
+    ControlByte put(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         ControlByte previous = control_[slot];
         entries_[slot] = entry;
         control_[slot] = hashes.tag().control();
@@ -163,16 +164,16 @@ public:
 
     // The free-slot search: the first free slot of the key's probe sequence,
     // no key compared. Empty when the sequence is full or a reduction was
-    // exhausted; `examined` counts the control bytes looked at.
-    std::optional<SlotIndex> first_free_in_sequence(const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    // exhausted; `tally` counts the control bytes looked at.
+    std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         std::optional<SlotIndex> found;
         visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
             BitMask free = read(window, hashes.tag()).free;
             if (!free) {
-                examined += window.span;
+                tally.examine(window.span);
                 return false;
             }
-            examined += free.lowest() + 1;
+            tally.examine(free.lowest() + 1);
             found = window.slot(free.lowest());
             return true;
         });
@@ -223,4 +224,4 @@ private:
     std::uint64_t filter_words_ = 0;
 };
 
-}  // namespace korvane
+}  // namespace korvane::funnel

@@ -51,7 +51,7 @@
 //     the smallest admissible slot count whose limit is at least twice the
 //     old one (and at least what is needed);
 //   - reserve_for grows once, ahead of a bulk load;
-//   - after a removal, more deleted slots than T(n) rebuild the table at the
+//   - after a removal, more deleted slots than deleted_slot_limit(n) rebuild the table at the
 //     same size; otherwise more removals than the limit rebuild the filter.
 // A rebuild re-places every live entry, in old slot order, into new storage
 // by the same free-slot search an insertion uses. It computes no Python
@@ -74,7 +74,7 @@
 
 #include "common/control.hpp"
 #include "common/engine.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
@@ -86,17 +86,9 @@
 
 namespace korvane {
 
-inline constexpr std::uint32_t kFunnelMinExponent = 3;
 inline constexpr std::uint32_t kFunnelMaxExponent = 63;
 
-// The number of deleted slots a table of n slots tolerates before it is
-// rebuilt: three quarters of the slots in small tables, half plus 64 from
-// 256 slots on.
-constexpr std::uint64_t funnel_tombstone_threshold(std::uint64_t n) noexcept {
-    std::uint64_t half = n / 2;
-    std::uint64_t three_quarters = (n > kMaxU64 / 3 ? kMaxU64 : 3 * n) / 4;
-    return std::max(half, std::min(three_quarters, half + 64));
-}
+namespace funnel {
 
 // How a walk along a key's probe sequence ended.
 enum class WalkEnd : std::uint8_t {
@@ -111,15 +103,20 @@ struct WalkOutcome {
     SlotIndex slot = 0;
 };
 
+}  // namespace funnel
+
 template <KeyPolicy P, SlotKind K>
 class FunnelTable {
 public:
+    using KeyHashes = funnel::KeyHashes;
+    using WalkOutcome = funnel::WalkOutcome;
     using Policy = P;
     using Key = typename P::Key;
     using Value = typename P::Value;
     using Entry = EntryOf<P, K>;
     using RemoveResult = std::conditional_t<K == SlotKind::kMap, std::optional<Value>, bool>;
     static constexpr SlotKind kKind = K;
+    static constexpr std::uint32_t kMinReserveExponent = kFunnelMinReserveExponent;
 
     // ---- Construction ---------------------------------------------------------
 
@@ -127,25 +124,25 @@ public:
     // ConstructionFailure (exponent below 3, or no such table) or
     // std::bad_alloc.
     static FunnelTable create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
-        if (exponent < kFunnelMinExponent)
-            throw ConstructionFailure(ConstructionError::exponent_below_minimum(exponent, kFunnelMinExponent));
-        if (capacity == 0) return FunnelTable(FunnelStore<Entry>{}, exponent, seed);
+        if (exponent < kMinReserveExponent)
+            throw ConstructionFailure(ConstructionError::exponent_below_minimum(exponent, kMinReserveExponent));
+        if (capacity == 0) return FunnelTable(funnel::FunnelStore<Entry>{}, exponent, seed);
         auto overflow = [] { return ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)); };
         if (exponent > kFunnelMaxExponent) throw overflow();
         auto slots = funnel_slot_count(capacity, exponent);
         if (!slots) throw overflow();
         auto layout = funnel_layout(*slots, exponent);
         if (!layout) throw ConstructionFailure(ConstructionError::from(layout.error()));
-        auto block = funnel_block_layout(*slots, sizeof(Entry));
+        auto block = funnel::funnel_block_layout(*slots, sizeof(Entry));
         if (!block) throw overflow();
-        return FunnelTable(FunnelStore<Entry>(std::move(*layout), *block), exponent, seed);
+        return FunnelTable(funnel::FunnelStore<Entry>(std::move(*layout), *block), exponent, seed);
     }
 
     FunnelTable(FunnelTable&& other) noexcept
         : store_(std::move(other.store_)),
-          len_(std::exchange(other.len_, 0)),
+          size_(std::exchange(other.size_, 0)),
           low_water_(std::exchange(other.low_water_, 0)),
-          tombstones_(std::exchange(other.tombstones_, 0)),
+          deleted_(std::exchange(other.deleted_, 0)),
           filter_removals_(std::exchange(other.filter_removals_, 0)),
           seed_(other.seed_),
           exponent_(other.exponent_),
@@ -155,9 +152,9 @@ public:
         if (this != &other) {
             release_all();
             store_ = std::move(other.store_);
-            len_ = std::exchange(other.len_, 0);
+            size_ = std::exchange(other.size_, 0);
             low_water_ = std::exchange(other.low_water_, 0);
-            tombstones_ = std::exchange(other.tombstones_, 0);
+            deleted_ = std::exchange(other.deleted_, 0);
             filter_removals_ = std::exchange(other.filter_removals_, 0);
             seed_ = other.seed_;
             exponent_ = other.exponent_;
@@ -173,44 +170,44 @@ public:
 
     // ---- Sizes and state -------------------------------------------------------
 
-    std::uint64_t size() const noexcept { return len_; }
+    std::uint64_t size() const noexcept { return size_; }
     std::uint64_t insertion_limit() const noexcept { return layout().limit; }
     std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
     std::uint32_t reserve_exponent() const noexcept { return exponent_; }
     std::uint64_t seed() const noexcept { return seed_; }
-    std::uint64_t tombstones() const noexcept { return tombstones_; }
+    std::uint64_t deleted_slots() const noexcept { return deleted_; }
     std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     bool displaced() const noexcept { return displaced_; }
     const FunnelLayout& layout() const noexcept { return store_.layout(); }
     std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
 
-    // Whether the presence filter lets `probe` through to a walk.
-    bool filter_may_contain(const Key& probe) const noexcept { return store_.filter_may_contain(hashes_of(probe)); }
+    // Whether the presence filter lets `key` through to a walk.
+    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
 
     // ---- Lookup ----------------------------------------------------------------
 
-    std::optional<SlotIndex> find_slot(const Key& probe) const noexcept {
-        const FunnelHashes hashes = hashes_of(probe);
-        std::uint64_t examined = 0;
-        std::optional<SlotIndex> slot = locate(probe, hashes, examined);
-        KORVANE_PROBE(record_probe(slot ? probe_stats().lookup_hit : probe_stats().lookup_miss, examined));
+    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
+        const KeyHashes hashes = hashes_of(key);
+        ProbeTally tally;
+        std::optional<SlotIndex> slot = locate(key, hashes, tally);
+        KORVANE_PROBE(tally.record_into(slot ? probe_stats().lookup_hit : probe_stats().lookup_miss));
         return slot;
     }
 
-    Entry* find(const Key& probe) const noexcept {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    Entry* find(const Key& key) const noexcept {
+        std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
-    SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), len_); }
+    SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), size_); }
 
     // The slot a fresh walk would yield first (popitem, set pop), searched
     // from the low-water cursor, which then stays there: draining the table
     // from the front costs O(1) per entry on average.
     std::optional<SlotIndex> first_occupied() noexcept {
-        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, len_).next();
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
         if (slot) low_water_ = *slot;
         return slot;
     }
@@ -223,8 +220,8 @@ public:
     std::optional<Value> upsert(Key key, Value value)
         requires(K == SlotKind::kMap)
     {
-        const FunnelHashes hashes = hashes_of(key);
-        Placement place = place_for(key, hashes);
+        const KeyHashes hashes = hashes_of(key);
+        Placement place = counted_place_for(key, hashes);
         if (place.present) {
             Entry& stored = store_.entry(place.slot);
             Value old = std::exchange(stored.value, value);
@@ -240,8 +237,8 @@ public:
     bool add(Key key)
         requires(K == SlotKind::kSet)
     {
-        const FunnelHashes hashes = hashes_of(key);
-        Placement place = place_for(key, hashes);
+        const KeyHashes hashes = hashes_of(key);
+        Placement place = counted_place_for(key, hashes);
         if (place.present) {
             Policy::release_key(key);
             return false;
@@ -253,9 +250,10 @@ public:
     // Stores an entry whose key is known to be absent (a copy from another
     // table): no key is compared.
     void insert_absent(Entry entry) {
-        const FunnelHashes hashes = hashes_of(entry.key);
-        if (len_ >= insertion_limit()) grow_for_one();
-        store_new(free_slot_for_new(hashes), entry, hashes);
+        const KeyHashes hashes = hashes_of(entry.key);
+        if (size_ >= insertion_limit()) grow_for_one();
+        ProbeTally not_counted;
+        store_new(free_slot_for_new(hashes, not_counted), entry, hashes);
     }
 
     // Grows once so that `needed` entries fit without further growth.
@@ -266,11 +264,11 @@ public:
 
     // ---- Removal ---------------------------------------------------------------
 
-    // Removes the entry equal to `probe`, releases its key and runs the
+    // Removes the entry equal to `key`, releases its key and runs the
     // post-removal maintenance. Maps return the value (the caller's now),
     // sets whether something was removed.
-    RemoveResult remove(const Key& probe) {
-        std::optional<SlotIndex> slot = find_slot(probe);
+    RemoveResult remove(const Key& key) {
+        std::optional<SlotIndex> slot = find_slot(key);
         if (!slot) return RemoveResult{};
         Entry taken = take_at(*slot);
         maintain();
@@ -288,8 +286,8 @@ public:
     Entry take_at(SlotIndex slot) noexcept {
         Entry taken = store_.entry(slot);
         store_.set_control(slot, ControlByte::kDeleted);
-        --len_;
-        ++tombstones_;
+        --size_;
+        ++deleted_;
         ++filter_removals_;
         return taken;
     }
@@ -314,14 +312,14 @@ public:
     }
 
     // The clean-up removals postpone: purge deleted slots by a rebuild at
-    // the same size once there are more than T(n), else refresh a filter
+    // the same size once there are more than deleted_slot_limit(n), else refresh a filter
     // that more removals than the limit have left stale.
     //
     // The removals that asked for it have already succeeded, so a refused
     // allocation must not undo or misreport them: the table keeps its
     // deleted slots (it is valid as it is) and the next removal tries again.
     void maintain() {
-        if (tombstones_ > funnel_tombstone_threshold(slot_count())) {
+        if (deleted_ > deleted_slot_limit(slot_count())) {
             try {
                 rebuild(slot_count());
             } catch (const std::bad_alloc&) {
@@ -339,12 +337,12 @@ public:
         for (SlotIndex slot = 0; slot < n; ++slot) {
             if (store_.control(slot) == ControlByte::kDeleted) store_.set_control(slot, ControlByte::kEmpty);
         }
-        tombstones_ = 0;
+        deleted_ = 0;
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) {
             Entry taken = store_.entry(*slot);
             store_.set_control(*slot, ControlByte::kEmpty);
-            --len_;
+            --size_;
             release_entry<Policy>(taken);
         }
         store_.filter_clear();
@@ -370,11 +368,11 @@ public:
         check_layout_tiles();
         const std::uint64_t n = slot_count();
         if (n == 0) {
-            if (len_ != 0 || tombstones_ != 0) fail("funnel table without storage holds entries");
+            if (size_ != 0 || deleted_ != 0) fail("funnel table without storage holds entries");
             return;
         }
-        if (len_ > insertion_limit() || insertion_limit() >= n) fail("funnel table breaks len <= limit < n");
-        for (std::uint64_t i = n; i < n + kFunnelTrailingControl; ++i) {
+        if (size_ > insertion_limit() || insertion_limit() >= n) fail("funnel table breaks len <= limit < n");
+        for (std::uint64_t i = n; i < n + funnel::kFunnelTrailingControl; ++i) {
             if (store_.control_bytes()[i] != ControlByte::kEmpty) fail("funnel trailing control byte is not zero");
         }
         std::uint64_t live = 0, deleted = 0;
@@ -385,36 +383,31 @@ public:
             ++live;
             check_entry(slot);
         }
-        if (live != len_) fail("funnel len does not match the occupied slots");
-        if (deleted != tombstones_) fail("funnel tombstones do not match the deleted slots");
+        if (live != size_) fail("funnel len does not match the occupied slots");
+        if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
     }
 
     // The walk along a key's probe sequence, exposed for tests.
-    WalkOutcome walk_sequence(const Key& probe) const {
-        std::uint64_t examined = 0;
-        return walk_along(probe, hashes_of(probe), examined);
+    WalkOutcome walk_sequence(const Key& key) const {
+        ProbeTally not_counted;
+        return walk_along(key, hashes_of(key), not_counted);
     }
 
     // The key's per-table hashes (tag, filter, probe hashes).
-    FunnelHashes hashes_of(const Key& key) const noexcept {
-        return FunnelHashes(mixed_hash(Policy::stored_hash(key), seed_));
+    KeyHashes hashes_of(const Key& key) const noexcept {
+        return KeyHashes(mixed_hash(Policy::stored_hash(key), seed_));
     }
 
 private:
-    FunnelTable(FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
+    FunnelTable(funnel::FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
         : store_(std::move(store)), seed_(seed), exponent_(exponent) {}
-
-    static void record_probe([[maybe_unused]] ProbeCounter& counter, [[maybe_unused]] std::uint64_t examined) noexcept {
-        KORVANE_PROBE((counter.begin(), counter.add(examined), counter.end()));
-    }
 
     // ---- The walk --------------------------------------------------------------
 
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
-        return tombstones_ == 0 ? walk_along<false>(probe, hashes, examined)
-                                : walk_along<true>(probe, hashes, examined);
+        return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
     }
 
     // Examines the key's probe sequence in order: a slot holding the key
@@ -422,12 +415,12 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
-        WalkOutcome outcome{WalkEnd::kFull};
-        ProbeEnd end = visit_probe_windows(layout(), hashes, [&](const ProbeWindow& window) {
-            WindowMasks masks = store_.read(window, hashes.tag());
+        WalkOutcome outcome{funnel::WalkEnd::kFull};
+        funnel::ProbeEnd end = funnel::visit_probe_windows(layout(), hashes, [&](const funnel::ProbeWindow& window) {
+            funnel::WindowMasks masks = store_.read(window, hashes.tag());
             unsigned stop = window.span;  // position of the first empty slot, if any
             if constexpr (kMayHoldDeleted) {
                 for (unsigned position : masks.free) {
@@ -441,37 +434,37 @@ private:
             } else if (masks.free) {
                 stop = masks.free.lowest();
             }
-            examined += stop < window.span ? stop + 1 : window.span;
+            tally.examine(stop < window.span ? stop + 1 : window.span);
             for (unsigned position : masks.match.below(stop)) {
                 SlotIndex slot = window.slot(position);
-                if (Policy::keys_equal(store_.entry(slot).key, probe)) {
-                    outcome = {WalkEnd::kFound, slot};
+                if (Policy::keys_equal(store_.entry(slot).key, key)) {
+                    outcome = {funnel::WalkEnd::kFound, slot};
                     return true;
                 }
             }
             if (stop == window.span) return false;
-            outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
+            outcome = {funnel::WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
             return true;
         });
-        if (end == ProbeEnd::kExhausted) return {WalkEnd::kExhausted};
-        if (end == ProbeEnd::kEnded && first_deleted != kNone) return {WalkEnd::kVacant, first_deleted};
+        if (end == funnel::ProbeEnd::kExhausted) return {funnel::WalkEnd::kExhausted};
+        if (end == funnel::ProbeEnd::kEnded && first_deleted != kNone) return {funnel::WalkEnd::kVacant, first_deleted};
         return outcome;
     }
 
-    // The slot holding `probe`: the filter first, then the walk, then (only
+    // The slot holding `key`: the filter first, then the walk, then (only
     // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& probe, const FunnelHashes& hashes, std::uint64_t& examined) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (!store_.filter_may_contain(hashes)) return std::nullopt;
-        WalkOutcome outcome = walk_along(probe, hashes, examined);
-        if (outcome.end == WalkEnd::kFound) return outcome.slot;
+        WalkOutcome outcome = walk_along(key, hashes, tally);
+        if (outcome.end == funnel::WalkEnd::kFound) return outcome.slot;
         if (!displaced_) return std::nullopt;
-        return scan_every_slot(probe, hashes, examined);
+        return scan_every_slot(key, hashes, tally);
     }
 
-    std::optional<SlotIndex> scan_every_slot(const Key& probe, const FunnelHashes& hashes,
-                                             std::uint64_t& examined) const noexcept {
-        examined += slot_count();
-        return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, probe); });
+    std::optional<SlotIndex> scan_every_slot(const Key& key, const KeyHashes& hashes,
+                                             ProbeTally& tally) const noexcept {
+        tally.examine(slot_count());
+        return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
     }
 
     // ---- Insertion -------------------------------------------------------------
@@ -484,39 +477,34 @@ private:
     // Where an insertion of `key` lands: the slot already holding an equal
     // key, or the free slot a new entry takes (after growing the table when
     // it is at its limit). Changes nothing but the table size.
-    Placement place_for(const Key& key, const FunnelHashes& hashes) {
-        std::uint64_t examined = 0;
-        Placement place = place_for(key, hashes, examined);
-        KORVANE_PROBE(record_probe(probe_stats().insert, examined));
+    Placement counted_place_for(const Key& key, const KeyHashes& hashes) {
+        ProbeTally tally;
+        Placement place = place_for(key, hashes, tally);
+        KORVANE_PROBE(tally.record_into(probe_stats().insert));
         return place;
     }
 
-    Placement place_for(const Key& key, const FunnelHashes& hashes, std::uint64_t& examined) {
+    Placement place_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) {
         if (!store_.filter_may_contain(hashes)) {  // certainly absent: no comparison
-            if (len_ >= insertion_limit()) grow_for_one();
-            return {false, free_slot_for_new(hashes, examined)};
+            if (size_ >= insertion_limit()) grow_for_one();
+            return {false, free_slot_for_new(hashes, tally)};
         }
-        WalkOutcome outcome = walk_along(key, hashes, examined);
-        if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
+        WalkOutcome outcome = walk_along(key, hashes, tally);
+        if (outcome.end == funnel::WalkEnd::kFound) return {true, outcome.slot};
         if (displaced_) {
-            if (std::optional<SlotIndex> slot = scan_every_slot(key, hashes, examined)) return {true, *slot};
+            if (std::optional<SlotIndex> slot = scan_every_slot(key, hashes, tally)) return {true, *slot};
         }
-        if (len_ >= insertion_limit()) {
+        if (size_ >= insertion_limit()) {
             grow_for_one();
-            return {false, free_slot_for_new(hashes, examined)};
+            return {false, free_slot_for_new(hashes, tally)};
         }
-        if (outcome.end == WalkEnd::kVacant) return {false, outcome.slot};
+        if (outcome.end == funnel::WalkEnd::kVacant) return {false, outcome.slot};
         return {false, fallback_slot("Funnel insertion limit reserves a free slot")};
     }
 
-    SlotIndex free_slot_for_new(const FunnelHashes& hashes) {
-        std::uint64_t examined = 0;
-        return free_slot_for_new(hashes, examined);
-    }
-
     // The first free slot of the key's sequence, else the fallback.
-    SlotIndex free_slot_for_new(const FunnelHashes& hashes, std::uint64_t& examined) {
-        if (std::optional<SlotIndex> slot = store_.first_free_in_sequence(hashes, examined)) return *slot;
+    SlotIndex free_slot_for_new(const KeyHashes& hashes, ProbeTally& tally) {
+        if (std::optional<SlotIndex> slot = store_.first_free_in_sequence(hashes, tally)) return *slot;
         return fallback_slot("Funnel insertion limit reserves a free slot");
     }
 
@@ -530,21 +518,21 @@ private:
         return *slot;
     }
 
-    void store_new(SlotIndex slot, const Entry& entry, const FunnelHashes& hashes) noexcept {
-        if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --tombstones_;
-        ++len_;
+    void store_new(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
+        if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
+        ++size_;
         low_water_ = std::min(low_water_, slot);
     }
 
     // ---- Growth and rebuild ----------------------------------------------------
 
-    void grow_for_one() { grow_to_hold(saturating_add(len_, 1)); }
+    void grow_for_one() { grow_to_hold(saturating_add(size_, 1)); }
 
     // Grows to the smallest admissible slot count whose limit holds `needed`
     // and at least twice the current limit.
     void grow_to_hold(std::uint64_t needed) {
         std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
-        if (!target || exponent_ < kFunnelMinExponent || exponent_ > kFunnelMaxExponent) fail("capacity overflow");
+        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) fail("capacity overflow");
         auto slots = funnel_slot_count(*target, exponent_);
         if (!slots) fail("capacity overflow");
         rebuild(*slots);
@@ -561,17 +549,17 @@ private:
     void rebuild(std::uint64_t slots) {
         auto layout = funnel_layout(slots, exponent_);
         if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
-        auto block = funnel_block_layout(slots, sizeof(Entry));
+        auto block = funnel::funnel_block_layout(slots, sizeof(Entry));
         if (!block) fail("constructed Funnel layout: CapacityOverflow");
-        FunnelStore<Entry> fresh(std::move(*layout), *block);
+        funnel::FunnelStore<Entry> fresh(std::move(*layout), *block);
 
         bool displaced = false;
         SlotWalk live = walk();
         while (std::optional<SlotIndex> slot = live.next()) {
             const Entry& entry = store_.entry(*slot);
-            const FunnelHashes hashes = hashes_of(entry.key);
-            std::uint64_t examined = 0;
-            std::optional<SlotIndex> target = fresh.first_free_in_sequence(hashes, examined);
+            const KeyHashes hashes = hashes_of(entry.key);
+            ProbeTally not_counted;
+            std::optional<SlotIndex> target = fresh.first_free_in_sequence(hashes, not_counted);
             if (!target) {
                 target = fresh.first_free_slot();
                 if (!target) fail("Funnel rebuild has enough logical capacity");
@@ -581,7 +569,7 @@ private:
         }
         store_ = std::move(fresh);
         low_water_ = 0;
-        tombstones_ = 0;
+        deleted_ = 0;
         filter_removals_ = 0;
         displaced_ = displaced;
     }
@@ -609,14 +597,14 @@ private:
 
     void check_entry(SlotIndex slot) const {
         const Key& key = store_.entry(slot).key;
-        const FunnelHashes hashes = hashes_of(key);
+        const KeyHashes hashes = hashes_of(key);
         if (store_.control(slot) != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
         if (!store_.filter_may_contain(hashes)) fail("funnel filter misses a stored key");
         if (find_slot(key) != std::optional<SlotIndex>(slot)) fail("funnel stored key is not found at its slot");
         // Only a displaced table may hold keys outside their own sequence.
         if (!displaced_) {
             WalkOutcome outcome = walk_sequence(key);
-            if (outcome.end != WalkEnd::kFound || outcome.slot != slot)
+            if (outcome.end != funnel::WalkEnd::kFound || outcome.slot != slot)
                 fail("funnel key lies outside its probe sequence in a table not marked displaced");
         }
     }
@@ -624,13 +612,13 @@ private:
     void release_all() noexcept {
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) release_entry<Policy>(store_.entry(*slot));
-        len_ = 0;
+        size_ = 0;
     }
 
-    FunnelStore<Entry> store_;
-    std::uint64_t len_ = 0;
+    funnel::FunnelStore<Entry> store_;
+    std::uint64_t size_ = 0;
     SlotIndex low_water_ = 0;  // no occupied slot lies below it
-    std::uint64_t tombstones_ = 0;
+    std::uint64_t deleted_ = 0;
     std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
     std::uint64_t seed_ = 0;
     std::uint32_t exponent_ = kDefaultReserveExponent;

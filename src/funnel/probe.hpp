@@ -37,12 +37,12 @@
 #include <optional>
 
 #include "common/control.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/uint128.hpp"
 #include "key/hashing.hpp"
 
-namespace korvane {
+namespace korvane::funnel {
 
 inline constexpr std::uint64_t kFirstChoiceSalt = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t kSecondChoiceSalt = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 62);
@@ -54,9 +54,9 @@ constexpr std::uint64_t uniform_salt(std::uint64_t probe) noexcept {
 constexpr std::uint64_t level_salt(std::uint64_t level) noexcept { return level << 16; }
 
 // The per-key values of one key, for one table.
-class FunnelHashes {
+class KeyHashes {
 public:
-    explicit constexpr FunnelHashes(std::uint64_t mixed) noexcept
+    explicit constexpr KeyHashes(std::uint64_t mixed) noexcept
         : mixed_(mixed),
           a_(mixed + 0x7a8fbb71c84e22ecull),
           b_(mix64(mixed + 0xd9127938b4105710ull)),
@@ -129,7 +129,7 @@ enum class ProbeEnd : std::uint8_t {
 // true to stop. Indices are computed only as the walk gets to them: most
 // walks end in the first levels.
 template <class Visit>
-ProbeEnd visit_probe_windows(const FunnelLayout& layout, const FunnelHashes& hashes, Visit&& visit) {
+ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
     if (layout.empty()) return ProbeEnd::kEnded;
     const std::uint64_t width = layout.bucket_width;
     for (const FunnelLevel& level : layout.levels) {
@@ -160,4 +160,4 @@ ProbeEnd visit_probe_windows(const FunnelLayout& layout, const FunnelHashes& has
     return visit(window) ? ProbeEnd::kStopped : ProbeEnd::kEnded;
 }
 
-}  // namespace korvane
+}  // namespace korvane::funnel

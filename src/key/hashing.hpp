@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/control.hpp"
 #include "common/uint128.hpp"
 
 namespace korvane {

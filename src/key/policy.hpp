@@ -14,11 +14,14 @@
 //   release_key(key)         drop the table's reference to a key
 //   release_value(value)     drop the table's reference to a value
 //
-// An entry is SetEntry<Key> for sets and MapEntry<Key, Value> for maps.
+// An entry is SetEntry<Key> for sets and MapEntry<Key, Value> for maps
+// (common/entry.hpp).
 
 #include <concepts>
 #include <cstdint>
 #include <type_traits>
+
+#include "common/entry.hpp"
 
 namespace korvane {
 
@@ -32,30 +35,5 @@ concept KeyPolicy = requires(const typename P::Key& a, const typename P::Key& b,
     { P::release_key(owned) } noexcept;
     { P::release_value(value) } noexcept;
 } && std::is_trivially_copyable_v<typename P::Key> && std::is_trivially_copyable_v<typename P::Value>;
-
-enum class SlotKind : std::uint8_t { kMap, kSet };
-
-template <class Key>
-struct SetEntry {
-    Key key;
-};
-
-template <class Key, class Value>
-struct MapEntry {
-    Key key;
-    Value value;
-};
-
-template <KeyPolicy Policy, SlotKind Kind>
-using EntryOf = std::conditional_t<Kind == SlotKind::kMap,
-                                   MapEntry<typename Policy::Key, typename Policy::Value>,
-                                   SetEntry<typename Policy::Key>>;
-
-// Releases everything an entry holds, whichever kind it is.
-template <KeyPolicy Policy, class Entry>
-void release_entry(Entry& entry) noexcept {
-    Policy::release_key(entry.key);
-    if constexpr (requires { entry.value; }) Policy::release_value(entry.value);
-}
 
 }  // namespace korvane

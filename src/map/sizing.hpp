@@ -7,6 +7,7 @@
 // slots free: it accepts limit(n, k) = n - floor(n / 2^k) live entries
 // before it must grow. Python's `capacity` is that limit, never n.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -31,6 +32,16 @@ constexpr std::uint64_t shift_right(std::uint64_t x, std::uint64_t shift) noexce
 
 constexpr std::uint64_t insertion_limit(std::uint64_t slots, std::uint32_t exponent) noexcept {
     return slots - shift_right(slots, exponent);
+}
+
+// How many deleted slots a run of n slots (an elastic level, a whole funnel
+// table) tolerates before it is rebuilt: three quarters of a small run, half
+// plus 64 from 256 slots on, so that a large run never carries more than 64
+// deleted slots beyond half.
+constexpr std::uint64_t deleted_slot_limit(std::uint64_t n) noexcept {
+    std::uint64_t half = n / 2;
+    std::uint64_t three_quarters = (n > kMaxU64 / 3 ? kMaxU64 : 3 * n) / 4;
+    return std::max(half, std::min(three_quarters, half + 64));
 }
 
 enum class CapacityError : std::uint8_t {

@@ -9,7 +9,11 @@
 // its collection, so a bad call never borrows or changes anything.
 //
 //     static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
-//     static constexpr binding::Signature kGet{Cls::kName, "get", kParams, 1};
+//     static constexpr binding::Signature kGet{
+//         .class_name = Cls::kName,
+//         .method_name = "get",
+//         .positional = kParams,
+//         .required_positional = 1};
 //     BoundArguments args;
 //     if (!bind_call(kGet, argv, nargsf, kwnames, args)) return nullptr;
 //     PyObject* key = args.object(0);

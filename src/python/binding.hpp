@@ -50,9 +50,9 @@ inline constexpr std::size_t kMaxParameters = 4;
 struct Signature {
     std::string_view class_name;
     std::string_view method_name;
-    std::span<const Parameter> positional;  // positional-or-keyword, in order
-    std::size_t required_positional = 0;    // how many of them lead as required
-    std::span<const Parameter> keyword_only;
+    std::span<const Parameter> positional = {};  // positional-or-keyword, in order
+    std::size_t required_positional = 0;         // how many of them lead as required
+    std::span<const Parameter> keyword_only = {};
     bool collects_positional = false;
     bool collects_keywords = false;
 

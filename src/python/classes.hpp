@@ -53,8 +53,6 @@ struct Elastic {
     // What a constructor without explicit options says when its table cannot
     // be sized: just the error ("capacity overflow").
     static constexpr std::string_view kConstructionPrefix = "";
-    // Every positive exponent is a valid elastic reserve.
-    static constexpr std::uint32_t kMinimumReserveExponent = 1;
     static constexpr const char* kReserveTooLargeText = nullptr;
 };
 
@@ -82,8 +80,6 @@ struct Funnel {
     static constexpr const char* kSetIterName = "korvane._FunnelSetIter";
 
     static constexpr std::string_view kConstructionPrefix = "invalid Funnel construction: ";
-    // The funnel layout needs at least 1/8 of its slots free.
-    static constexpr std::uint32_t kMinimumReserveExponent = 3;
     static constexpr const char* kReserveTooLargeText = "Funnel reserve must be at most 1/8 (reserve_exponent >= 3)";
 };
 

@@ -26,13 +26,17 @@
 //        PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
 //            return boundary([&]() -> PyObject* {
 //                static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
-//                static constexpr binding::Signature kSignature{Cls::kName, "get", kParams, 1, {}, false, false};
+//                static constexpr binding::Signature kSignature{
+//                    .class_name = Cls::kName,
+//                    .method_name = "get",
+//                    .positional = kParams,
+//                    .required_positional = 1};
 //                BoundArguments args;
 //                if (!bind_call(kSignature, argv, nargsf, kwnames, args)) return nullptr;
 //                auto& map = as_collection<Cls>(self);
 //                SharedBorrow borrow(map.borrow);
 //                if (!borrow) return nullptr;
-//                std::optional<StoredKey> key = probe_key(args.object(0));
+//                std::optional<StoredKey> key = hash_key(args.object(0));
 //                if (!key) return nullptr;
 //                ...
 //            });
@@ -305,7 +309,7 @@ int collection_contains(PyObject* self, PyObject* key) {
         auto& collection = as_collection<Cls>(self);
         SharedBorrow borrow(collection.borrow);
         if (!borrow) return -1;
-        std::optional<StoredKey> probe = probe_key(key);
+        std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return -1;
         return collection.table.find(*probe) != nullptr ? 1 : 0;
     });
@@ -363,7 +367,10 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
             {"capacity", binding::Conversion::kUnsigned64},
             {"reserve_exponent", binding::Conversion::kOptionalUnsigned32},
         };
-        static constexpr binding::Signature kSignature{Cls::kName, "with_options", kParams, 0, {}, false, false};
+        static constexpr binding::Signature kSignature{
+            .class_name = Cls::kName,
+            .method_name = "with_options",
+            .positional = kParams};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
 
@@ -372,7 +379,7 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
             PyErr_SetString(PyExc_ValueError, exponent.error().text().c_str());
             return nullptr;
         }
-        if (*exponent < Cls::Engine::kMinimumReserveExponent) {
+        if (*exponent < Cls::Table::kMinReserveExponent) {
             PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
             return nullptr;
         }
@@ -389,7 +396,11 @@ template <class Cls>
 PyObject* collection_class_getitem(PyObject* cls, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"item"}};
-        static constexpr binding::Signature kSignature{Cls::kName, "__class_getitem__", kParams, 1, {}, false, false};
+        static constexpr binding::Signature kSignature{
+            .class_name = Cls::kName,
+            .method_name = "__class_getitem__",
+            .positional = kParams,
+            .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         OwnedRef name = OwnedRef::steal(PyUnicode_FromString("types"));

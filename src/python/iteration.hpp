@@ -117,6 +117,30 @@ PyObject* collection_iter(PyObject* self) {
 // set (kError).
 enum class Flow : std::uint8_t { kContinue, kStop, kError };
 
+// What a step that may store into a collection did: failed with a Python
+// error set, before or after it changed the collection (what it stored
+// before the error stays); stored nothing; or changed the collection (a
+// replaced map value counts).
+enum class Outcome : std::uint8_t { kFailed, kFailedAfterChange, kUnchanged, kChanged };
+
+inline bool failed(Outcome outcome) noexcept {
+    return outcome == Outcome::kFailed || outcome == Outcome::kFailedAfterChange;
+}
+
+inline bool changed(Outcome outcome) noexcept {
+    return outcome == Outcome::kChanged || outcome == Outcome::kFailedAfterChange;
+}
+
+// The failure of a step that had reached `so_far`.
+inline Outcome failure_after(Outcome so_far) noexcept {
+    return changed(so_far) ? Outcome::kFailedAfterChange : Outcome::kFailed;
+}
+
+inline Outcome outcome_of(Flow flow, bool changed) noexcept {
+    if (flow == Flow::kError) return changed ? Outcome::kFailedAfterChange : Outcome::kFailed;
+    return changed ? Outcome::kChanged : Outcome::kUnchanged;
+}
+
 // Calls visit(item) for each item of a foreign iterable, the item borrowed
 // for the call. Not iterable, or an iteration error: kError.
 template <class Visit>

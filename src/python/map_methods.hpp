@@ -26,7 +26,7 @@ inline constexpr binding::Parameter kKeyDefault[] = {{"key"}, {"default"}};
 
 // get, pop and setdefault: (key, default=None).
 constexpr binding::Signature key_default_signature(std::string_view class_name, std::string_view method) noexcept {
-    return {class_name, method, kKeyDefault, 1, {}, false, false};
+    return {.class_name = class_name, .method_name = method, .positional = kKeyDefault, .required_positional = 1};
 }
 
 }  // namespace map_detail
@@ -41,7 +41,7 @@ PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& map = as_collection<Cls>(self);
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = probe_key(args.object(0));
+        std::optional<StoredKey> probe = hash_key(args.object(0));
         if (!probe) return nullptr;
         if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
         PyObject* fallback = args.optional_object(1);
@@ -62,7 +62,7 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         PyObject* key = args.object(0);
-        std::optional<StoredKey> probe = probe_key(key);
+        std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return nullptr;
         if (std::optional<PyObject*> removed = map.table.remove(*probe)) {
             bump(map);
@@ -111,7 +111,7 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = probe_key(args.object(0));
+        std::optional<StoredKey> probe = hash_key(args.object(0));
         if (!probe) return nullptr;
         if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
         PyObject* value = args.optional_object(1);
@@ -128,15 +128,19 @@ template <class Cls>
 PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
-        static constexpr binding::Signature kSignature{Cls::kName, "update", kParams, 0, {}, false, true};
+        static constexpr binding::Signature kSignature{
+            .class_name = Cls::kName,
+            .method_name = "update",
+            .positional = kParams,
+            .collects_keywords = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        UpdateResult result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
-        if (stored_any(result)) watch.stored();
+        Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
+        if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
     });
@@ -162,7 +166,11 @@ template <class Cls>
 PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"iterable"}, {"value"}};
-        static constexpr binding::Signature kSignature{Cls::kName, "fromkeys", kParams, 1, {}, false, false};
+        static constexpr binding::Signature kSignature{
+            .class_name = Cls::kName,
+            .method_name = "fromkeys",
+            .positional = kParams,
+            .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         PyObject* iterable = args.object(0);

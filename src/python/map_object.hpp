@@ -22,7 +22,7 @@ PyObject* map_subscript(PyObject* self, PyObject* key) {
         auto& map = as_collection<Cls>(self);
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = probe_key(key);
+        std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return nullptr;
         auto* entry = map.table.find(*probe);
         if (!entry) {
@@ -45,7 +45,7 @@ int map_assign(PyObject* self, PyObject* key, PyObject* value) {
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return -1;
-        std::optional<StoredKey> probe = probe_key(key);
+        std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return -1;
         if (!value) {
             std::optional<PyObject*> removed = map.table.remove(*probe);
@@ -67,7 +67,12 @@ template <class Cls>
 struct MapConstructor {
     static constexpr binding::Parameter kPositional[] = {{"other"}};
     static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
-    static constexpr binding::Signature kSignature{Cls::kName, "__new__", kPositional, 0, kKeywordOnly, false, true};
+    static constexpr binding::Signature kSignature{
+        .class_name = Cls::kName,
+        .method_name = "__new__",
+        .positional = kPositional,
+        .keyword_only = kKeywordOnly,
+        .collects_keywords = true};
     static constexpr std::size_t kOther = 0;
     static constexpr std::size_t kCapacity = 1;
 

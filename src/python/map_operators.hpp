@@ -154,8 +154,8 @@ PyObject* map_inplace_or(PyObject* self, PyObject* other) {
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        UpdateResult result = map_update<Cls>(map.table, other, nullptr);
-        if (stored_any(result)) watch.stored();
+        Outcome result = map_update<Cls>(map.table, other, nullptr);
+        if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         return Py_NewRef(self);
     });

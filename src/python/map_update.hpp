@@ -24,44 +24,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/iter/entries.hpp"
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
-
-// ---- Walking entries --------------------------------------------------------
-
-// The entries of a table in slot order, for range-for. Like the SlotWalk it
-// wraps, it must not outlive a change to the table; callers hold a borrow.
-template <class Table>
-class EntriesOf {
-public:
-    struct End {};
-
-    class Iterator {
-    public:
-        explicit Iterator(const Table& table) noexcept : table_(&table), walk_(table.walk()), slot_(walk_.next()) {}
-        typename Table::Entry& operator*() const noexcept { return table_->entry_at(*slot_); }
-        Iterator& operator++() noexcept {
-            slot_ = walk_.next();
-            return *this;
-        }
-        bool operator==(End) const noexcept { return !slot_; }
-
-    private:
-        const Table* table_;
-        SlotWalk walk_;
-        std::optional<SlotIndex> slot_;
-    };
-
-    explicit EntriesOf(const Table& table) noexcept : table_(table) {}
-    Iterator begin() const noexcept { return Iterator(table_); }
-    End end() const noexcept { return {}; }
-
-private:
-    const Table& table_;
-};
 
 // ---- Storing ----------------------------------------------------------------
 
@@ -82,7 +50,7 @@ OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
 // released at once. False with the hashing error set.
 template <class Table>
 bool hash_and_store(Table& table, PyObject* key, PyObject* value) {
-    std::optional<StoredKey> probe = probe_key(key);
+    std::optional<StoredKey> probe = hash_key(key);
     if (!probe) return false;
     upsert_pair(table, *probe, value);
     return true;
@@ -113,51 +81,29 @@ void copy_entries(const Table& source, Table& target, EntryCopy how) {
     }
 }
 
-// ---- map_update -------------------------------------------------------------
-
-enum class UpdateResult : std::uint8_t {
-    kFailed,              // a Python error is set, nothing was stored
-    kFailedAfterStoring,  // a Python error is set; the pairs stored before it stay
-    kUnchanged,           // nothing to store
-    kStored,              // at least one pair stored (a replaced value counts)
-};
-
-inline bool failed(UpdateResult result) noexcept {
-    return result == UpdateResult::kFailed || result == UpdateResult::kFailedAfterStoring;
-}
-
-inline bool stored_any(UpdateResult result) noexcept {
-    return result == UpdateResult::kStored || result == UpdateResult::kFailedAfterStoring;
-}
-
 namespace update_detail {
-
-// The failure of a source walk that had reached `so_far`.
-inline UpdateResult failure_after(UpdateResult so_far) noexcept {
-    return so_far == UpdateResult::kStored ? UpdateResult::kFailedAfterStoring : UpdateResult::kFailed;
-}
 
 // Same class: the source's table, read under a shared borrow. Refused (the
 // source is the target itself, or another thread is changing it) before
 // anything is stored.
 template <class Cls>
-UpdateResult from_same_class(typename Cls::Table& target, PyObject* other) {
+Outcome from_same_class(typename Cls::Table& target, PyObject* other) {
     auto& source = as_collection<Cls>(other);
     SharedBorrow borrow(source.borrow);
-    if (!borrow) return UpdateResult::kFailed;
+    if (!borrow) return Outcome::kFailed;
     presize(target, source.table.size());
     // An empty target (a constructor's) cannot hold any of the source's
     // distinct keys, so nothing needs comparing.
     copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge);
-    return source.table.size() > 0 ? UpdateResult::kStored : UpdateResult::kUnchanged;
+    return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
 // A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
 // consulted.
 template <class Table>
-UpdateResult from_dict(Table& target, PyObject* dict) {
+Outcome from_dict(Table& target, PyObject* dict) {
     presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
-    UpdateResult result = UpdateResult::kUnchanged;
+    Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
     OwnedRef key;
     OwnedRef value;
@@ -169,7 +115,7 @@ UpdateResult from_dict(Table& target, PyObject* dict) {
                 return failure_after(result);
             case DictWalk::Step::kPair:
                 if (!hash_and_store(target, key.get(), value.get())) return failure_after(result);
-                result = UpdateResult::kStored;
+                result = Outcome::kChanged;
                 break;
         }
     }
@@ -177,15 +123,15 @@ UpdateResult from_dict(Table& target, PyObject* dict) {
 
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
-UpdateResult from_mapping(Table& target, PyObject* mapping) {
+Outcome from_mapping(Table& target, PyObject* mapping) {
     if (std::optional<std::uint64_t> hint = length_if_known(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
-    if (!keys) return UpdateResult::kFailed;
-    UpdateResult result = UpdateResult::kUnchanged;
+    if (!keys) return Outcome::kFailed;
+    Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(keys.get(), [&](PyObject* key) {
         OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key));
         if (!value || !hash_and_store(target, key, value.get())) return Flow::kError;
-        result = UpdateResult::kStored;
+        result = Outcome::kChanged;
         return Flow::kContinue;
     });
     return flow == Flow::kError ? failure_after(result) : result;
@@ -212,30 +158,30 @@ bool store_pair_element(Table& target, PyObject* element) {
 }
 
 template <class Table>
-UpdateResult from_pairs(Table& target, PyObject* pairs) {
+Outcome from_pairs(Table& target, PyObject* pairs) {
     if (std::optional<std::uint64_t> hint = length_if_known(pairs)) presize(target, *hint);
-    UpdateResult result = UpdateResult::kUnchanged;
+    Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(pairs, [&](PyObject* element) {
         if (!store_pair_element(target, element)) return Flow::kError;
-        result = UpdateResult::kStored;
+        result = Outcome::kChanged;
         return Flow::kContinue;
     });
     return flow == Flow::kError ? failure_after(result) : result;
 }
 
 template <class Cls>
-UpdateResult from_source(typename Cls::Table& target, PyObject* other) {
+Outcome from_source(typename Cls::Table& target, PyObject* other) {
     if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other);
     if (PyDict_Check(other)) return from_dict(target, other);
     int has_keys = PyObject_HasAttrStringWithError(other, "keys");
-    if (has_keys < 0) return UpdateResult::kFailed;
+    if (has_keys < 0) return Outcome::kFailed;
     return has_keys ? from_mapping(target, other) : from_pairs(target, other);
 }
 
 // `first` succeeded; `second` came after it.
-inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
-    if (failed(second)) return first == UpdateResult::kStored ? UpdateResult::kFailedAfterStoring : second;
-    return first == UpdateResult::kStored ? first : second;
+inline Outcome combine(Outcome first, Outcome second) noexcept {
+    if (failed(second)) return first == Outcome::kChanged ? Outcome::kFailedAfterChange : second;
+    return first == Outcome::kChanged ? first : second;
 }
 
 }  // namespace update_detail
@@ -243,10 +189,10 @@ inline UpdateResult combine(UpdateResult first, UpdateResult second) noexcept {
 // Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
-// tells its ChangeWatch when stored_any(result).
+// tells its ChangeWatch when changed(result).
 template <class Cls>
-UpdateResult map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs) {
-    UpdateResult result = UpdateResult::kUnchanged;
+Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs) {
+    Outcome result = Outcome::kUnchanged;
     if (other) {
         result = update_detail::from_source<Cls>(target, other);
         if (failed(result)) return result;

@@ -1,6 +1,9 @@
-// The module: multi-phase initialisation of `korvane`.
+// The module: multi-phase initialisation of `korvane._korvane`, the
+// extension inside the `korvane` package, which re-exports what it adds. The
+// classes keep the qualified names `korvane.<Class>`, the names users import
+// them by.
 //
-// PyInit_korvane only hands CPython the module definition; everything happens
+// PyInit__korvane only hands CPython the module definition; everything happens
 // in the execution step, in a fixed order: the four collections are added
 // (each appended to __all__ before it becomes an attribute), then all ten
 // collection and view classes are registered with their collections.abc
@@ -97,7 +100,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "korvane",
+    "korvane._korvane",
     kModuleDoc,
     0,
     nullptr,
@@ -110,4 +113,4 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace korvane::py
 
-PyMODINIT_FUNC PyInit_korvane() { return PyModuleDef_Init(&korvane::py::module_definition); }
+PyMODINIT_FUNC PyInit__korvane() { return PyModuleDef_Init(&korvane::py::module_definition); }

@@ -58,7 +58,7 @@ template <class Cls, StepKind Step>
 PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands) {
     typename Cls::Table result = copy_table<Cls>(receiver);
     for (PyObject* operand : operands) {
-        if (apply_step<Cls, Step>(result, operand) == Outcome::kFailed) return nullptr;
+        if (failed(apply_step<Cls, Step>(result, operand))) return nullptr;
     }
     return wrap_table<Cls>(std::move(result));
 }
@@ -79,8 +79,8 @@ bool update_in_place(Collection<Cls>& receiver, Operands operands) {
     ChangeWatch<Cls> watch(receiver);
     for (PyObject* operand : operands) {
         Outcome outcome = apply_step<Cls, Step>(receiver.table, operand);
-        if (outcome == Outcome::kFailed) return false;
-        if (outcome == Outcome::kChanged) watch.stored();
+        if (changed(outcome)) watch.stored();
+        if (failed(outcome)) return false;
     }
     return true;
 }
@@ -117,7 +117,9 @@ template <class Cls, StepKind Step, bool InPlace>
 PyObject* set_others_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature{
-            Cls::kName, algebra_method_name<Step, InPlace>(), {}, 0, {}, true, false};
+            .class_name = Cls::kName,
+            .method_name = algebra_method_name<Step, InPlace>(),
+            .collects_positional = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         Operands operands = collected_operands(args);
@@ -131,7 +133,10 @@ PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
         static constexpr binding::Signature kSignature{
-            Cls::kName, algebra_method_name<StepKind::kToggle, InPlace>(), kParams, 1, {}, false, false};
+            .class_name = Cls::kName,
+            .method_name = algebra_method_name<StepKind::kToggle, InPlace>(),
+            .positional = kParams,
+            .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         PyObject* other = args.object(0);

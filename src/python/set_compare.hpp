@@ -128,7 +128,10 @@ PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t 
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
         static constexpr binding::Signature kSignature{
-            Cls::kName, relation_method_name<Kind>(), kParams, 1, {}, false, false};
+            .class_name = Cls::kName,
+            .method_name = relation_method_name<Kind>(),
+            .positional = kParams,
+            .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         auto& receiver = as_collection<Cls>(self);

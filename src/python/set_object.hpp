@@ -28,13 +28,17 @@ template <class Cls>
 struct SetConstructor {
     static constexpr binding::Parameter kPositional[] = {{"iterable"}};
     static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
-    static constexpr binding::Signature kSignature{Cls::kName, "__new__", kPositional, 0, kKeywordOnly, false, false};
+    static constexpr binding::Signature kSignature{
+        .class_name = Cls::kName,
+        .method_name = "__new__",
+        .positional = kPositional,
+        .keyword_only = kKeywordOnly};
     static constexpr std::size_t kIterable = 0;
     static constexpr std::size_t kCapacity = 1;
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
         PyObject* iterable = args.optional_object(kIterable);
-        return !iterable || absorb<Cls>(table, iterable) != Outcome::kFailed;
+        return !iterable || !failed(absorb<Cls>(table, iterable));
     }
 };
 
@@ -45,7 +49,7 @@ inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
 
 template <class Cls>
 constexpr binding::Signature value_signature(std::string_view method) noexcept {
-    return {Cls::kName, method, kValueParameter, 1, {}, false, false};
+    return {.class_name = Cls::kName, .method_name = method, .positional = kValueParameter, .required_positional = 1};
 }
 
 template <class Cls>
@@ -57,7 +61,7 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> key = probe_key(args.object(0));
+        std::optional<StoredKey> key = hash_key(args.object(0));
         if (!key) return nullptr;
         if (add_reference(set.table, *key)) bump(set);
         Py_RETURN_NONE;
@@ -77,7 +81,7 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
         PyObject* value = args.object(0);
-        std::optional<StoredKey> key = probe_key(value);
+        std::optional<StoredKey> key = hash_key(value);
         if (!key) return nullptr;
         if (set.table.remove(*key)) {
             bump(set);

@@ -61,7 +61,7 @@ namespace korvane::py {
 template <class Visit>
 Flow for_each_hashed_item(PyObject* iterable, Visit&& visit) {
     return for_each_item(iterable, [&](PyObject* item) {
-        std::optional<StoredKey> key = probe_key(item);
+        std::optional<StoredKey> key = hash_key(item);
         if (!key) return Flow::kError;
         return visit(std::as_const(*key));
     });
@@ -165,13 +165,6 @@ typename Cls::Table copy_table(const typename Cls::Table& source) {
 
 // ---- The steps --------------------------------------------------------------
 
-// What a step did to its target. kFailed leaves a Python error set.
-enum class Outcome : std::uint8_t { kFailed, kUnchanged, kChanged };
-
-inline Outcome outcome_of(Flow flow, bool changed) noexcept {
-    if (flow == Flow::kError) return Outcome::kFailed;
-    return changed ? Outcome::kChanged : Outcome::kUnchanged;
-}
 
 // absorb, foreign path: the operand's length, when it has one, pre-sizes the
 // target; one that cannot be taken (a generator) or that raises sizes

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/iter/entries.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
-#include "python/map_update.hpp"
 #include "python/view_object.hpp"
 
 namespace korvane::py {
@@ -63,7 +63,7 @@ template <class View>
 bool add_items_of(PyObject* result, PyObject* other, const TableOf<View>* absent_from) {
     Flow flow = for_each_item(other, [&](PyObject* item) {
         if (absent_from) {
-            std::optional<StoredKey> probe = probe_key(item);
+            std::optional<StoredKey> probe = hash_key(item);
             if (!probe) return Flow::kError;
             if (absent_from->find(*probe)) return Flow::kContinue;
         }

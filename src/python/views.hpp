@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "common/iter/entries.hpp"
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
-#include "python/map_update.hpp"
 #include "python/view_object.hpp"
 #include "python/view_operators.hpp"
 
@@ -68,7 +68,7 @@ namespace view_detail {
 // Keys: the map's own membership test (an unhashable object raises).
 template <class View>
 int keys_contain(const TableOf<View>& table, PyObject* object) {
-    std::optional<StoredKey> probe = probe_key(object);
+    std::optional<StoredKey> probe = hash_key(object);
     if (!probe) return -1;
     return table.find(*probe) ? 1 : 0;
 }
@@ -88,7 +88,7 @@ int values_contain(const TableOf<View>& table, PyObject* object) {
 template <class View>
 int items_contain(const TableOf<View>& table, PyObject* object) {
     if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) return 0;
-    std::optional<StoredKey> probe = probe_key(PyTuple_GET_ITEM(object, 0));
+    std::optional<StoredKey> probe = hash_key(PyTuple_GET_ITEM(object, 0));
     if (!probe) return -1;
     auto* entry = table.find(*probe);
     return entry && values_equal(entry->value, PyTuple_GET_ITEM(object, 1)) ? 1 : 0;

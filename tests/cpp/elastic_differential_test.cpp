@@ -44,20 +44,29 @@ INSTANTIATE_TEST_SUITE_P(
     Mixes, ElasticDifferential,
     ::testing::Values(
         // Small tables: growth from nothing, many rebuilds of small levels.
-        DifferentialCase{"small_k3", mixed_config(1, 1'200'000, 60, 3)},
-        DifferentialCase{"small_k1", mixed_config(2, 800'000, 60, 1)},
-        DifferentialCase{"small_k2", mixed_config(3, 800'000, 100, 2)},
+        DifferentialCase{"small_k3",
+                         mixed_config({.seed = 1, .operations = 1'200'000, .key_space = 60, .exponent = 3})},
+        DifferentialCase{"small_k1", mixed_config({.seed = 2, .operations = 800'000, .key_space = 60, .exponent = 1})},
+        DifferentialCase{"small_k2", mixed_config({.seed = 3, .operations = 800'000, .key_space = 100, .exponent = 2})},
         // Mid-sized tables under churn.
-        DifferentialCase{"mid_k3", mixed_config(4, 2'400'000, 3'000, 3)},
-        DifferentialCase{"mid_k4", mixed_config(5, 1'200'000, 3'000, 4)},
-        DifferentialCase{"mid_k7", mixed_config(6, 1'000'000, 2'000, 7)},
+        DifferentialCase{"mid_k3",
+                         mixed_config({.seed = 4, .operations = 2'400'000, .key_space = 3'000, .exponent = 3})},
+        DifferentialCase{"mid_k4",
+                         mixed_config({.seed = 5, .operations = 1'200'000, .key_space = 3'000, .exponent = 4})},
+        DifferentialCase{"mid_k7",
+                         mixed_config({.seed = 6, .operations = 1'000'000, .key_space = 2'000, .exponent = 7})},
         // No reserve at all: the table fills every slot, so fallback
-        // placement and the overflow flag are common.
-        DifferentialCase{"full_k64", mixed_config(7, 1'000'000, 500, 64)},
+        // placement and the displaced flag are common.
+        DifferentialCase{"full_k64",
+                         mixed_config({.seed = 7, .operations = 1'000'000, .key_space = 500, .exponent = 64})},
         // Many colliding hashes: identical probe sequences for many keys.
-        DifferentialCase{"colliding", mixed_config(8, 800'000, 800, 3, 40)},
+        DifferentialCase{"colliding",
+                         mixed_config({.seed = 8, .operations = 800'000, .key_space = 800, .exponent = 3,
+                                       .collide_percent = 40})},
         // Presized, larger key space.
-        DifferentialCase{"large_presized", mixed_config(9, 1'600'000, 40'000, 3, 2, 8, 20'000)}),
+        DifferentialCase{"large_presized",
+                         mixed_config({.seed = 9, .operations = 1'600'000, .key_space = 40'000, .exponent = 3,
+                                       .collide_percent = 2, .initial_capacity = 20'000})}),
     testing::case_name);
 
 // Every key colliding with every other: lookups end in whole-table scans and
@@ -65,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ElasticDifferentialColliding, AgreesWithUnorderedMap) {
     for (std::uint64_t seed = 1; seed <= kSeedsPerCase; ++seed) {
         replace_process_hashing_key_for_testing(mix64(seed));
-        testing::DifferentialConfig config = mixed_config(seed, 200'000 / testing::kOperationScale, 150, seed % 2 == 0 ? 3 : 64);
+        testing::DifferentialConfig config = mixed_config({.seed = seed,
+                                                           .operations = 200'000 / testing::kOperationScale,
+                                                           .key_space = 150, .exponent = seed % 2 == 0 ? 3u : 64u});
         testing::run_differential<ElasticTable<testing::CollidingKeyPolicy, SlotKind::kMap>>(config);
     }
 }

@@ -155,32 +155,21 @@ TEST(SlotPosition, TakesTheTopBitsOfOneMixedValue) {
     EXPECT_EQ(slot_position(0, 0, 1024), 0u);
 }
 
-TEST(ProbeKey, DerivesTagFilterBitsAndMaskIndex) {
-    ProbeKey key = ProbeKey::of(std::uint64_t{0x7F} << 57);
+TEST(KeyHashes, DerivesTagFilterBitsAndMaskIndex) {
+    KeyHashes key = KeyHashes::of(std::uint64_t{0x7F} << 57);
     EXPECT_EQ(key.tag.value(), 0x7F);
     EXPECT_EQ(key.probe_hash, (std::uint64_t{0x7F} << 57) + 0xcb6d078629b6f4baull);
     std::uint64_t a = key.probe_hash;
     EXPECT_EQ(key.filter_bits, (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63)));
     EXPECT_EQ(key.mask_index(), a & 3);
     // Both filter indexes equal: one bit. M - offset makes a = 0.
-    EXPECT_EQ(ProbeKey::of(0 - ProbeKey::kProbeOffset).filter_bits, 1u);
+    EXPECT_EQ(KeyHashes::of(0 - KeyHashes::kProbeOffset).filter_bits, 1u);
 }
 
-TEST(DeletedThreshold, ThreeQuartersForSmallLevelsHalfPlus64ForLarge) {
-    struct Case {
-        std::uint64_t size;
-        std::uint64_t threshold;
-    };
-    for (const Case& c : {Case{2, 1}, Case{4, 3}, Case{8, 6}, Case{256, 192}, Case{512, 320}, Case{1024, 576},
-                          Case{std::uint64_t{1} << 31, (std::uint64_t{1} << 30) + 64}}) {
-        EXPECT_EQ(deleted_threshold(c.size), c.threshold) << "size " << c.size;
-    }
-}
-
-TEST(BlockLayout, ControlEntriesSummaryInOneBlock) {
+TEST(BlockLayout, ControlEntriesFilterInOneBlock) {
     BlockLayout map16 = BlockLayout::of(16, 24);
     EXPECT_EQ(map16.entries, 16u);
-    EXPECT_EQ(map16.summary, 448u);  // 16 + 16 * 24 = 400, rounded up to 64
+    EXPECT_EQ(map16.filter, 448u);  // 16 + 16 * 24 = 400, rounded up to 64
     EXPECT_EQ(map16.buckets, 2u);
     EXPECT_EQ(map16.bytes, 512u);  // 448 + 2 * 16 = 480, rounded up to 64
     EXPECT_EQ(BlockLayout::of(0, 24).bytes, 0u);
@@ -218,9 +207,9 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     // Up to 61 adds (0, 3) alone.
     list.extend_to(61, levels);
     expect_list({{4, 1u << 16}, {2, 2u << 16}, {2, 3u << 16}, {8, 1u << 3}, {8, 2u << 3}});
-    EXPECT_FALSE(list.overflow());
-    list.set_overflow();
-    EXPECT_TRUE(list.overflow());
+    EXPECT_FALSE(list.displaced());
+    list.mark_displaced();
+    EXPECT_TRUE(list.displaced());
     EXPECT_EQ(list.bound(), 61u);
 
     // Everything admissible fits the reserved capacity exactly.
@@ -228,7 +217,7 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     list.extend_to(kMaxQueryPosition, levels);
     EXPECT_EQ(list.entries().size(), listed_coordinates_for(4));
     EXPECT_EQ(list.reserved(), reserved);
-    EXPECT_TRUE(list.overflow());
+    EXPECT_TRUE(list.displaced());
 }
 
 }  // namespace

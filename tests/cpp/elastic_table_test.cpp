@@ -92,7 +92,7 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     EXPECT_EQ(sixteen.level_size(1), 4u);
     EXPECT_EQ(sixteen.level_size(2), 2u);
     EXPECT_EQ(sixteen.level_size(3), 2u);
-    EXPECT_EQ(sixteen.summary_buckets(), 2u);
+    EXPECT_EQ(sixteen.filter_buckets(), 2u);
     EXPECT_EQ(sixteen.probe_list_reserved(), elastic::listed_coordinates_for(4));
 }
 
@@ -128,11 +128,11 @@ TEST_F(ElasticTableTest, FirstInsertionGrowsToSixteenAndLandsAtThePrimaryProbe) 
     EXPECT_FALSE(map.upsert(int_key(42), 420));
     EXPECT_EQ(map.slot_count(), 16u);
     EXPECT_EQ(map.insertion_limit(), 14u);
-    elastic::ProbeKey key = elastic::ProbeKey::of(42, 99);
+    elastic::KeyHashes key = elastic::KeyHashes::of(42, 99);
     EXPECT_EQ(map.find_slot(int_key(42)), elastic::slot_position(key.probe_hash, 0, 8));
     EXPECT_EQ(map.probe_bound(), 13u);
     EXPECT_TRUE(map.probe_list().empty());
-    EXPECT_FALSE(map.overflowed());
+    EXPECT_FALSE(map.displaced());
 }
 
 // Entries 1 to 6 go to level 0, 7 to 11 to levels 0 and 1, 12 to 14 to
@@ -145,7 +145,7 @@ TEST_F(ElasticTableTest, SixteenSlotsFillByBatchesThenGrow) {
             std::uint64_t id = seed * 100 + n;
             map.upsert(int_key(id), id * 10);
             ASSERT_EQ(map.slot_count(), 16u) << "seed " << seed << ", entry " << n;
-            if (map.overflowed()) continue;  // placed by fallback, anywhere
+            if (map.displaced()) continue;  // placed by fallback, anywhere
             unsigned batch = n <= 6 ? 0 : n <= 11 ? 1 : 2;
             EXPECT_EQ(map.batch_window().index, batch);
             EXPECT_TRUE(levels_of_batch[batch].contains(level_of(map, id)))
@@ -210,7 +210,7 @@ TEST_F(ElasticTableTest, SizeTwoLevelLosingBothEntriesRebuilds) {
         std::vector<std::uint64_t> in_level_two;
         for (std::uint64_t id = 1; id <= 14; ++id)
             if (level_of(map, id) == 2) in_level_two.push_back(id);
-        if (in_level_two.size() != 2 || map.overflowed()) continue;
+        if (in_level_two.size() != 2 || map.displaced()) continue;
 
         map.remove(int_key(in_level_two[0]));
         EXPECT_EQ(map.level_deleted(2), 1u);
@@ -234,7 +234,7 @@ TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
         std::vector<SlotIndex> level_two;
         for (std::uint64_t id = 1; id <= 14; ++id)
             if (level_of(map, id) == 2) level_two.push_back(*map.find_slot(int_key(id)));
-        if (level_two.size() != 2 || map.overflowed()) continue;
+        if (level_two.size() != 2 || map.displaced()) continue;
 
         for (SlotIndex slot : level_two) {
             Map::Entry taken = map.take_at(slot);
@@ -255,12 +255,12 @@ TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
 
 // With every hash equal, all keys share one probe sequence; once the batch
 // levels along it are full, the entry goes to the first free slot and the
-// overflow flag makes lookups scan the table.
+// displaced flag makes lookups scan the table.
 TEST_F(ElasticTableTest, FallbackPlacementSetsTheOverflowFlag) {
     CollidingMap map = CollidingMap::create(16, 64, 3);
     std::uint64_t inserted = 0;
-    while (!map.overflowed() && inserted < 2000) map.upsert(IntKey{inserted, 0}, inserted), ++inserted;
-    ASSERT_TRUE(map.overflowed()) << "no fallback placement in " << inserted << " insertions";
+    while (!map.displaced() && inserted < 2000) map.upsert(IntKey{inserted, 0}, inserted), ++inserted;
+    ASSERT_TRUE(map.displaced()) << "no fallback placement in " << inserted << " insertions";
     EXPECT_NO_THROW(map.check_consistency());
     for (std::uint64_t id = 0; id < inserted; ++id) {
         const auto* entry = map.find(IntKey{id, 0});
@@ -269,7 +269,7 @@ TEST_F(ElasticTableTest, FallbackPlacementSetsTheOverflowFlag) {
     }
     EXPECT_EQ(map.find(IntKey{inserted, 0}), nullptr);
     map.clear();
-    EXPECT_FALSE(map.overflowed());
+    EXPECT_FALSE(map.displaced());
     EXPECT_EQ(map.probe_bound(), 0u);
 }
 
@@ -279,10 +279,10 @@ TEST_F(ElasticTableTest, RebuildAfterFallbackClearsTheOverflowFlag) {
     for (std::uint64_t seed = 1; seed < 100; ++seed) {
         CollidingMap map = CollidingMap::create(0, 3, seed);
         std::uint64_t inserted = 0;
-        while (!map.overflowed() && inserted < 300) map.upsert(IntKey{inserted, 0}, inserted), ++inserted;
-        if (!map.overflowed()) continue;
+        while (!map.displaced() && inserted < 300) map.upsert(IntKey{inserted, 0}, inserted), ++inserted;
+        if (!map.displaced()) continue;
         map.reserve_for(2 * map.insertion_limit());
-        if (map.overflowed()) continue;
+        if (map.displaced()) continue;
         EXPECT_NO_THROW(map.check_consistency());
         EXPECT_EQ(map.size(), inserted);
         for (std::uint64_t id = 0; id < inserted; ++id) EXPECT_NE(map.find(IntKey{id, 0}), nullptr) << "id " << id;
@@ -291,14 +291,14 @@ TEST_F(ElasticTableTest, RebuildAfterFallbackClearsTheOverflowFlag) {
     FAIL() << "no seed both overflowed and rebuilt without fallback";
 }
 
-// Removals leave their keys' bits in the summary until more keys were
-// removed than the table holds; then the summary is rebuilt from the
+// Removals leave their keys' bits in the filter until more keys were
+// removed than the table holds; then the filter is rebuilt from the
 // live keys alone.
 TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
     Map map = Map::create(14, 3, 21);
-    ASSERT_EQ(map.summary_buckets(), 2u);
+    ASSERT_EQ(map.filter_buckets(), 2u);
     auto bucket_of = [&](std::uint64_t id) {
-        return scale_to(elastic::ProbeKey::of(static_cast<std::int64_t>(id), map.seed()).probe_hash, 2);
+        return scale_to(elastic::KeyHashes::of(static_cast<std::int64_t>(id), map.seed()).probe_hash, 2);
     };
     // `gone` is removed once; `churned`, in the other bucket, is removed and
     // re-inserted until the removals pass the limit of 14.
@@ -308,31 +308,31 @@ TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
     map.upsert(int_key(gone), 10);
     map.upsert(int_key(churned), churned * 10);
     map.remove(int_key(gone));
-    EXPECT_TRUE(map.summary_admits(int_key(gone))) << "removal does not clear summary bits";
+    EXPECT_TRUE(map.filter_may_contain(int_key(gone))) << "removal does not clear filter bits";
     for (std::uint64_t round = 2; round <= 14; ++round) {
         map.remove(int_key(churned));
         map.upsert(int_key(churned), churned * 10);
-        EXPECT_EQ(map.removals_since_summary(), round);
+        EXPECT_EQ(map.filter_removals(), round);
     }
-    EXPECT_TRUE(map.summary_admits(int_key(gone)));
+    EXPECT_TRUE(map.filter_may_contain(int_key(gone)));
     map.remove(int_key(churned));  // the 15th removal
-    EXPECT_EQ(map.removals_since_summary(), 0u);
-    EXPECT_FALSE(map.summary_admits(int_key(gone)));
-    EXPECT_FALSE(map.summary_admits(int_key(churned)));
+    EXPECT_EQ(map.filter_removals(), 0u);
+    EXPECT_FALSE(map.filter_may_contain(int_key(gone)));
+    EXPECT_FALSE(map.filter_may_contain(int_key(churned)));
     map.upsert(int_key(churned), churned * 10);
-    EXPECT_TRUE(map.summary_admits(int_key(churned)));
+    EXPECT_TRUE(map.filter_may_contain(int_key(churned)));
     expect_holds_exactly(map, {churned});
     EXPECT_EQ(map.find(int_key(gone)), nullptr);
 }
 
 // An absent key whose filter bits are all set by other keys passes the
-// summary; the probe-list walk still reports it absent.
+// filter; the probe-list walk still reports it absent.
 TEST_F(ElasticTableTest, FilterFalsePositiveIsStillAbsent) {
     Map map = Map::create(0, 3, 31);
     fill(map, 1, 200);
     std::uint64_t passing = 0;
     for (std::uint64_t id = 1000; id < 100000 && passing < 20; ++id) {
-        if (!map.summary_admits(int_key(id))) continue;
+        if (!map.filter_may_contain(int_key(id))) continue;
         ++passing;
         EXPECT_EQ(map.find(int_key(id)), nullptr) << "id " << id;
     }
@@ -357,9 +357,9 @@ TEST_F(ElasticTableTest, ClearReleasesEverythingAndKeepsTheCapacity) {
     }
     EXPECT_EQ(map.probe_bound(), 0u);
     EXPECT_TRUE(map.probe_list().empty());
-    EXPECT_EQ(map.removals_since_summary(), 0u);
-    EXPECT_FALSE(map.summary_admits(int_key(50)) && map.summary_admits(int_key(51)) &&
-                 map.summary_admits(int_key(52)));
+    EXPECT_EQ(map.filter_removals(), 0u);
+    EXPECT_FALSE(map.filter_may_contain(int_key(50)) && map.filter_may_contain(int_key(51)) &&
+                 map.filter_may_contain(int_key(52)));
     // A later insertion starts again in batch 0, in level 0.
     map.upsert(int_key(7), 70);
     EXPECT_EQ(map.batch_window().index, 0u);

@@ -28,6 +28,8 @@ void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std:
 namespace korvane {
 namespace {
 
+using namespace korvane::funnel;
+
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
 
 class RefusedAllocation {
@@ -81,10 +83,10 @@ TEST(FunnelAllocation, RefusedMaintenanceRebuildKeepsTheRemoval) {
         EXPECT_EQ(table.remove(int_key(108)), std::optional<std::uint64_t>(108));
     }
     EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1);
-    EXPECT_EQ(table.tombstones(), 109u) << "more than T = 108, kept for want of memory";
+    EXPECT_EQ(table.deleted_slots(), 109u) << "more than T = 108, kept for want of memory";
     expect_holds(table, 109, 126);
     table.remove(int_key(109));
-    EXPECT_EQ(table.tombstones(), 0u);
+    EXPECT_EQ(table.deleted_slots(), 0u);
     expect_holds(table, 110, 126);
 }
 

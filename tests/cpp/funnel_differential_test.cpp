@@ -31,23 +31,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The smallest tables (144 slots at k = 3): growth from nothing,
         // every level one bucket, many same-size rebuilds.
-        DifferentialCase{"small_k3", mixed_config(1, 4'800'000, 150, 3)},
+        DifferentialCase{"small_k3",
+                         mixed_config({.seed = 1, .operations = 4'800'000, .key_space = 150, .exponent = 3})},
         // Mid-sized tables under churn, at several exponents; k = 9 has
         // buckets of 18 slots, read as a group of 16 and one of 2.
-        DifferentialCase{"mid_k3", mixed_config(2, 8'000'000, 3'000, 3)},
-        DifferentialCase{"mid_k4", mixed_config(3, 4'000'000, 3'000, 4)},
-        DifferentialCase{"mid_k6", mixed_config(4, 3'200'000, 4'000, 6)},
-        DifferentialCase{"wide_buckets_k9", mixed_config(5, 3'200'000, 8'000, 9)},
+        DifferentialCase{"mid_k3",
+                         mixed_config({.seed = 2, .operations = 8'000'000, .key_space = 3'000, .exponent = 3})},
+        DifferentialCase{"mid_k4",
+                         mixed_config({.seed = 3, .operations = 4'000'000, .key_space = 3'000, .exponent = 4})},
+        DifferentialCase{"mid_k6",
+                         mixed_config({.seed = 4, .operations = 3'200'000, .key_space = 4'000, .exponent = 6})},
+        DifferentialCase{"wide_buckets_k9",
+                         mixed_config({.seed = 5, .operations = 3'200'000, .key_space = 8'000, .exponent = 9})},
         // Many keys on few hashes. Two hashes shared by 160 keys each
         // overflow their sequences (at most 152 distinct slots at k = 3),
         // so the uniform and two-choice halves and the fallback placement
         // of a displaced table are in constant use.
-        DifferentialCase{"colliding", mixed_config(6, 3'200'000, 800, 3, 40, 2)},
-        DifferentialCase{"colliding_k5", mixed_config(7, 2'400'000, 1'500, 5, 25, 1)},
+        DifferentialCase{"colliding",
+                         mixed_config({.seed = 6, .operations = 3'200'000, .key_space = 800, .exponent = 3,
+                                       .collide_percent = 40, .collision_classes = 2})},
+        DifferentialCase{"colliding_k5",
+                         mixed_config({.seed = 7, .operations = 2'400'000, .key_space = 1'500, .exponent = 5,
+                                       .collide_percent = 25, .collision_classes = 1})},
         // Colliding hashes spread thin: sequences share buckets, never fill.
-        DifferentialCase{"colliding_spread", mixed_config(8, 2'400'000, 2'000, 3, 20, 8)},
+        DifferentialCase{"colliding_spread",
+                         mixed_config({.seed = 8, .operations = 2'400'000, .key_space = 2'000, .exponent = 3,
+                                       .collide_percent = 20})},
         // Presized, larger key space.
-        DifferentialCase{"large_presized", mixed_config(9, 4'800'000, 40'000, 3, 2, 8, 20'000)}),
+        DifferentialCase{"large_presized",
+                         mixed_config({.seed = 9, .operations = 4'800'000, .key_space = 40'000, .exponent = 3,
+                                       .collide_percent = 2, .initial_capacity = 20'000})}),
     testing::case_name);
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/exact/geometry/funnel_geometry.hpp"
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 
 namespace korvane {
 namespace {

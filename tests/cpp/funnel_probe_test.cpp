@@ -4,13 +4,15 @@
 #include <set>
 #include <vector>
 
-#include "common/exact/geometry/funnel_layout.hpp"
+#include "funnel/layout.hpp"
 #include "funnel/funnel_store.hpp"
 #include "funnel/probe.hpp"
 #include "key/int_keys.hpp"
 
 namespace korvane {
 namespace {
+
+using namespace korvane::funnel;
 
 FunnelLayout layout_of(std::uint64_t n, std::uint32_t k) {
     auto layout = funnel_layout(n, k);
@@ -26,7 +28,7 @@ struct Sequence {
 
 Sequence sequence_of(const FunnelLayout& layout, std::uint64_t mixed) {
     Sequence sequence;
-    sequence.end = visit_probe_windows(layout, FunnelHashes(mixed), [&](const ProbeWindow& window) {
+    sequence.end = visit_probe_windows(layout, KeyHashes(mixed), [&](const ProbeWindow& window) {
         sequence.windows.push_back(window);
         for (unsigned p = 0; p < window.span; ++p) sequence.slots.push_back(window.slot(p));
         return false;
@@ -54,7 +56,7 @@ TEST(FunnelProbeSequence, SmallestTableVisitsEveryLevelThenSpecialHalves) {
             SlotIndex uniform = sequence.slots[132 + j];
             EXPECT_GE(uniform, 132u);
             EXPECT_LT(uniform, 138u);
-            FunnelHashes hashes(mixed);
+            KeyHashes hashes(mixed);
             EXPECT_EQ(uniform, 132 + *hashes.reduce(uniform_salt(j), 6, rejection_threshold(6), j));
         }
         std::vector<SlotIndex> two_choice(sequence.slots.begin() + 135, sequence.slots.end());
@@ -138,7 +140,7 @@ TEST(FunnelSalts, PlacesNeverShareASalt) {
 
 TEST(FunnelReduce, PowerOfTwoRangesNeverReject) {
     for (std::uint64_t i = 0; i < 1000; ++i) {
-        FunnelHashes hashes(mix64(i));
+        KeyHashes hashes(mix64(i));
         auto index = hashes.reduce(level_salt(3), 64, rejection_threshold(64));
         ASSERT_TRUE(index.has_value());
         EXPECT_EQ(*index, hashes.probe_hash(level_salt(3)) >> 58);
@@ -154,7 +156,7 @@ TEST(FunnelReduce, RejectionRetriesAndExhausts) {
     std::uint64_t exhausted = 0, retried = 0;
     const std::uint64_t keys = 20000;
     for (std::uint64_t i = 0; i < keys; ++i) {
-        FunnelHashes hashes(mix64(i + 1));
+        KeyHashes hashes(mix64(i + 1));
         auto index = hashes.reduce(kFirstChoiceSalt, range, threshold);
         if (!index) {
             ++exhausted;
@@ -188,7 +190,7 @@ TEST(FunnelStoreWindows, InterleavedPairMasks) {
     EXPECT_EQ(block->entries_offset, 1160u);  // 1142 + 15 rounded up to 8
     EXPECT_EQ(block->bytes % 64, 0u);
     Store store(std::move(layout), *block);
-    const HashTag tag = FunnelHashes(~0ull).tag();  // 127
+    const HashTag tag = KeyHashes(~0ull).tag();  // 127
     // Bucket x at 1102: occupied, other, free, tag. Bucket y at 1110: tag, deleted, ...
     const SlotIndex x = 1102, y = 1110;
     store.set_control(x + 0, static_cast<ControlByte>(5));

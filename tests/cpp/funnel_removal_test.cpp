@@ -11,6 +11,8 @@
 namespace korvane {
 namespace {
 
+using namespace korvane::funnel;
+
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
 using Set = FunnelTable<IntKeyPolicy, SlotKind::kSet>;
 
@@ -20,16 +22,6 @@ Map filled(std::uint64_t capacity, std::uint64_t count) {
     Map table = Map::create(capacity, 3, kSeed);
     for (std::uint64_t id = 0; id < count; ++id) table.upsert(int_key(id), id);
     return table;
-}
-
-TEST(FunnelTombstoneThreshold, ThreeQuartersSmallHalfPlus64Large) {
-    struct Case {
-        std::uint64_t n, threshold;
-    };
-    for (const Case& c : {Case{0, 0}, Case{4, 3}, Case{144, 108}, Case{255, 191}, Case{256, 192}, Case{257, 192},
-                          Case{1142, 635}, Case{kMaxU64, kMaxU64 / 2}}) {
-        EXPECT_EQ(funnel_tombstone_threshold(c.n), c.threshold) << c.n;
-    }
 }
 
 TEST(FunnelRemove, ReturnsTheValueAndReleasesTheKey) {
@@ -42,7 +34,7 @@ TEST(FunnelRemove, ReturnsTheValueAndReleasesTheKey) {
     EXPECT_EQ(table.find(int_key(17)), nullptr);
     EXPECT_FALSE(table.remove(int_key(17)).has_value()) << "removing an absent key changes nothing";
     EXPECT_EQ(table.size(), 49u);
-    EXPECT_EQ(table.tombstones(), 1u);
+    EXPECT_EQ(table.deleted_slots(), 1u);
     EXPECT_EQ(table.filter_removals(), 1u);
     EXPECT_NO_THROW(table.check_consistency());
 }
@@ -58,9 +50,9 @@ TEST(FunnelMaintain, MoreDeletedSlotsThanTheThresholdRebuildAtTheSameSize) {
         Map table = filled(c.capacity, c.capacity);
         ASSERT_EQ(table.slot_count(), c.slots);
         for (std::uint64_t id = 0; id < c.threshold; ++id) table.remove(int_key(id));
-        EXPECT_EQ(table.tombstones(), c.threshold);
+        EXPECT_EQ(table.deleted_slots(), c.threshold);
         table.remove(int_key(c.threshold));
-        EXPECT_EQ(table.tombstones(), 0u);
+        EXPECT_EQ(table.deleted_slots(), 0u);
         EXPECT_EQ(table.slot_count(), c.slots);
         EXPECT_EQ(table.insertion_limit(), c.capacity);
         EXPECT_EQ(table.filter_removals(), 0u);
@@ -82,10 +74,10 @@ TEST(FunnelMaintain, ChurnNeverGrowsAndPurgesDeletedSlotsPastTheThreshold) {
         const std::uint64_t batch = round % 2 == 0 ? 1 : 120;
         for (std::uint64_t step = 0; step < 120; step += batch) {
             for (std::uint64_t i = 0; i < batch; ++i) {
-                const std::uint64_t before = table.tombstones();
+                const std::uint64_t before = table.deleted_slots();
                 ASSERT_TRUE(table.remove(int_key(oldest++)).has_value());
-                if (table.tombstones() < before) ++rebuilds;
-                ASSERT_LE(table.tombstones(), 108u);
+                if (table.deleted_slots() < before) ++rebuilds;
+                ASSERT_LE(table.deleted_slots(), 108u);
             }
             for (std::uint64_t i = 0; i < batch; ++i) table.upsert(int_key(next_id++), 0);
             ASSERT_EQ(table.slot_count(), 144u);
@@ -114,10 +106,10 @@ TEST(FunnelMaintain, FilterIsRebuiltAfterMoreRemovalsThanTheLimit) {
         table.remove(int_key(0));
         table.upsert(int_key(0), 0);
     }
-    EXPECT_EQ(table.tombstones(), 499u);
+    EXPECT_EQ(table.deleted_slots(), 499u);
     table.remove(int_key(0));
     EXPECT_EQ(table.filter_removals(), 0u) << "the 1001st removal rebuilds the filter";
-    EXPECT_EQ(table.tombstones(), 500u) << "only the filter was rebuilt";
+    EXPECT_EQ(table.deleted_slots(), 500u) << "only the filter was rebuilt";
     stale = 0;
     for (std::uint64_t id = 1; id < 500; ++id) stale += table.filter_may_contain(int_key(id));
     EXPECT_EQ(stale, 0u) << "an empty table's filter lets nothing through";
@@ -136,7 +128,7 @@ TEST(FunnelClear, KeepsCapacityAndReleasesEverything) {
     EXPECT_EQ(IntKeyPolicy::released_keys.load() - keys_before, 225u);
     EXPECT_EQ(IntKeyPolicy::released_values.load() - values_before, 225u);
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.tombstones(), 0u);
+    EXPECT_EQ(table.deleted_slots(), 0u);
     EXPECT_EQ(table.filter_removals(), 0u);
     EXPECT_EQ(table.slot_count(), slots);
     EXPECT_FALSE(table.filter_may_contain(int_key(1)));
@@ -186,7 +178,7 @@ TEST(FunnelDrain, TakesInSlotOrderAndMaintainsOnce) {
                     return true;
                 });
     for (std::uint64_t id = 1; id < 126; id += 2) EXPECT_EQ(table.find(int_key(id)), nullptr) << id;
-    EXPECT_LE(table.tombstones(), 108u);
+    EXPECT_LE(table.deleted_slots(), 108u);
     std::vector<std::uint64_t> in_slot_order;
     walk = table.walk();
     while (auto slot = walk.next()) in_slot_order.push_back(table.entry_at(*slot).key.id);
@@ -199,7 +191,7 @@ TEST(FunnelDrain, TakesInSlotOrderAndMaintainsOnce) {
                 });
     EXPECT_EQ(drained, in_slot_order);
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.tombstones(), 0u) << "more than T deleted slots: rebuilt at the end of the sweep";
+    EXPECT_EQ(table.deleted_slots(), 0u) << "more than T deleted slots: rebuilt at the end of the sweep";
     EXPECT_EQ(table.slot_count(), 144u);
     EXPECT_NO_THROW(table.check_consistency());
 }
@@ -213,10 +205,10 @@ TEST(FunnelTakeAt, DefersMaintenanceUntilAsked) {
         Map::Entry taken = table.take_at(slots[i]);
         release_entry<IntKeyPolicy>(taken);
     }
-    EXPECT_EQ(table.tombstones(), 110u) << "take_at never rebuilds";
+    EXPECT_EQ(table.deleted_slots(), 110u) << "take_at never rebuilds";
     EXPECT_NO_THROW(table.check_consistency());
     table.maintain();
-    EXPECT_EQ(table.tombstones(), 0u);
+    EXPECT_EQ(table.deleted_slots(), 0u);
     EXPECT_EQ(table.size(), 16u);
     EXPECT_NO_THROW(table.check_consistency());
 }

@@ -16,6 +16,8 @@
 namespace korvane {
 namespace {
 
+using namespace korvane::funnel;
+
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
 using Set = FunnelTable<IntKeyPolicy, SlotKind::kSet>;
 
@@ -262,7 +264,7 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
     for (std::uint64_t id = 0; id < 10; ++id) ASSERT_EQ(table.find_slot(colliding(id, hash)), std::optional<SlotIndex>(id));
     table.remove(colliding(7, hash));
     table.remove(colliding(2, hash));
-    EXPECT_EQ(table.tombstones(), 2u);
+    EXPECT_EQ(table.deleted_slots(), 2u);
 
     struct Step {
         std::uint64_t id;
@@ -273,7 +275,7 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
         EXPECT_EQ(table.walk_sequence(colliding(step.id, hash)).end, WalkEnd::kVacant);
         table.upsert(colliding(step.id, hash), step.id);
         EXPECT_EQ(table.find_slot(colliding(step.id, hash)), std::optional<SlotIndex>(step.slot)) << step.id;
-        EXPECT_EQ(table.tombstones(), step.tombstones_after);
+        EXPECT_EQ(table.deleted_slots(), step.tombstones_after);
     }
     EXPECT_NO_THROW(table.check_consistency());
 }

@@ -8,6 +8,18 @@
 namespace korvane {
 namespace {
 
+// One limit serves an elastic level and a whole funnel table.
+TEST(DeletedSlotLimit, ThreeQuartersOfSmallRunsHalfPlus64OfLarge) {
+    struct Case {
+        std::uint64_t n, limit;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 1}, Case{4, 3}, Case{8, 6}, Case{144, 108}, Case{255, 191},
+                          Case{256, 192}, Case{257, 192}, Case{512, 320}, Case{1024, 576}, Case{1142, 635},
+                          Case{std::uint64_t{1} << 31, (std::uint64_t{1} << 30) + 64}, Case{kMaxU64, kMaxU64 / 2}}) {
+        EXPECT_EQ(deleted_slot_limit(c.n), c.limit) << c.n << " slots";
+    }
+}
+
 TEST(InsertionLimit, LeavesTheReserveFree) {
     struct Case {
         std::uint64_t slots;

@@ -81,7 +81,7 @@ static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
 // Empty, with the hashing error set, when the object is unhashable or its
 // __hash__ raises. Inline: every lookup starts here. Exact str and int keys
 // are hashed by the type's own C function, which runs no Python code.
-inline std::optional<StoredKey> probe_key(PyObject* object) {
+inline std::optional<StoredKey> hash_key(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     Py_hash_t hash = (type == &PyUnicode_Type || type == &PyLong_Type) ? type->tp_hash(object) : PyObject_Hash(object);
     if (hash == -1 && PyErr_Occurred()) return std::nullopt;

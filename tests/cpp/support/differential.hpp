@@ -66,22 +66,31 @@ struct DifferentialConfig {
     }
 };
 
+// What a mixed run varies; the rest follows from the key space.
+struct Mix {
+    std::uint64_t seed = 1;
+    std::uint64_t operations = 100'000;
+    std::uint64_t key_space = 4'096;
+    std::uint32_t exponent = 3;
+    std::uint32_t collide_percent = 3;
+    std::uint32_t collision_classes = 8;
+    std::uint64_t initial_capacity = 0;
+};
+
 // A configuration for a mix of operations over `key_space` ids, checked in
 // batches sized to the key space and alternating filling and draining phases
 // of four times the key space.
-inline DifferentialConfig mixed_config(std::uint64_t seed, std::uint64_t operations, std::uint64_t key_space,
-                                       std::uint32_t exponent, std::uint32_t collide_percent = 3,
-                                       std::uint32_t collision_classes = 8, std::uint64_t initial_capacity = 0) {
+inline DifferentialConfig mixed_config(const Mix& mix) {
     DifferentialConfig config;
-    config.seed = seed;
-    config.operations = operations;
-    config.key_space = key_space;
-    config.exponent = exponent;
-    config.collide_percent = collide_percent;
-    config.collision_classes = collision_classes;
-    config.initial_capacity = initial_capacity;
-    config.batch = key_space < 1024 ? 500 : key_space < 10000 ? 4000 : 20000;
-    config.phase_length = 4 * key_space;
+    config.seed = mix.seed;
+    config.operations = mix.operations;
+    config.key_space = mix.key_space;
+    config.exponent = mix.exponent;
+    config.collide_percent = mix.collide_percent;
+    config.collision_classes = mix.collision_classes;
+    config.initial_capacity = mix.initial_capacity;
+    config.batch = mix.key_space < 1024 ? 500 : mix.key_space < 10000 ? 4000 : 20000;
+    config.phase_length = 4 * mix.key_space;
     return config;
 }
 

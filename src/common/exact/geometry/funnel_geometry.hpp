@@ -30,6 +30,12 @@
 
 namespace korvane {
 
+// The smallest reserve exponent a funnel table accepts: below it the special
+// array cannot hold the uniform probes and both two-choice buckets, so no
+// slot count has a division (the table would keep under 1/8 of its slots
+// free).
+inline constexpr std::uint32_t kFunnelMinReserveExponent = 3;
+
 // A = 4k + 10: the number of levels.
 constexpr std::uint64_t funnel_level_count(std::uint32_t exponent) noexcept { return 4 * std::uint64_t{exponent} + 10; }
 
@@ -202,7 +208,7 @@ constexpr std::optional<FirstLevelRange> first_level_range(std::uint64_t buckets
 // allocates nothing.
 constexpr std::optional<FunnelGeometry> funnel_geometry(std::uint64_t n, std::uint32_t exponent) noexcept {
     using namespace geometry_detail;
-    if (exponent < 3) return std::nullopt;
+    if (exponent < kFunnelMinReserveExponent) return std::nullopt;
     const std::uint64_t levels = funnel_level_count(exponent);
     const std::uint64_t width = funnel_bucket_width(exponent);
     const std::uint64_t probes = funnel_uniform_probes(n);

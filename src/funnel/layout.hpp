@@ -135,7 +135,7 @@ constexpr std::optional<std::uint64_t> clear_special_floor(std::uint64_t from, s
 constexpr FunnelSlotSearch funnel_slot_search(std::uint64_t target, std::uint32_t exponent) noexcept {
     using namespace geometry_detail;
     const FunnelSlotSearch overflow{Unexpected{CapacityError::kOverflow}, 0};
-    if (exponent < 3) return overflow;  // funnel_geometry refuses every n
+    if (exponent < kFunnelMinReserveExponent) return overflow;  // funnel_geometry refuses every n
     std::optional<std::uint64_t> start = smallest_count_for_limit(target == 0 ? 1 : target, exponent);
     uint128_t level_floor = static_cast<uint128_t>(funnel_level_count(exponent)) * funnel_bucket_width(exponent) + 2;
     if (!start || level_floor > kMaxU64) return overflow;

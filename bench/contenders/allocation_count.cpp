@@ -1,0 +1,83 @@
+// Global operator new and delete for the contender program, counting the
+// bytes every table holds: the engines allocate through ::operator new and
+// take no allocator, so counting here is the one way to measure all
+// contenders alike.
+//
+// The count is what the allocator handed out (malloc_usable_size of each
+// block), so a node-based table pays for malloc's rounding as it does in
+// any program; no header is added to a block, which would change the very
+// layout being timed. The program runs one thread, but the counter is
+// atomic all the same so that a library's helper thread cannot corrupt it.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "allocation_count.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> live{0};
+
+void* counted(void* block) noexcept {
+    if (block != nullptr) live.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+    return block;
+}
+
+void* allocate(std::size_t bytes) noexcept { return counted(std::malloc(bytes == 0 ? 1 : bytes)); }
+
+void* allocate_aligned(std::size_t bytes, std::align_val_t alignment) noexcept {
+    auto align = static_cast<std::size_t>(alignment);
+    std::size_t rounded = (bytes + align - 1) / align * align;
+    return counted(std::aligned_alloc(align, rounded == 0 ? align : rounded));
+}
+
+void release(void* block) noexcept {
+    if (block == nullptr) return;
+    live.fetch_sub(malloc_usable_size(block), std::memory_order_relaxed);
+    std::free(block);
+}
+
+void* or_throw(void* block) {
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+}  // namespace
+
+namespace korvane::bench {
+
+std::uint64_t live_bytes() noexcept { return live.load(std::memory_order_relaxed); }
+
+}  // namespace korvane::bench
+
+void* operator new(std::size_t bytes) { return or_throw(allocate(bytes)); }
+void* operator new[](std::size_t bytes) { return or_throw(allocate(bytes)); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
+void* operator new(std::size_t bytes, std::align_val_t alignment) { return or_throw(allocate_aligned(bytes, alignment)); }
+void* operator new[](std::size_t bytes, std::align_val_t alignment) {
+    return or_throw(allocate_aligned(bytes, alignment));
+}
+void* operator new(std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocate_aligned(bytes, alignment);
+}
+void* operator new[](std::size_t bytes, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocate_aligned(bytes, alignment);
+}
+
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }

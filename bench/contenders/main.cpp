@@ -1,0 +1,283 @@
+// The engines against other hash tables, in one program so that they share
+// the compiler, the flags, the keys and the machine's mood.
+//
+//   korvane_contenders run [LOG2_N:REPETITIONS ...]
+//       For each size, every repetition runs each table through the whole
+//       sequence of operations below, one table after the other (the order
+//       rotates from one repetition to the next), so that a noisy moment
+//       hits one repetition of every table instead of every repetition of
+//       one. Prints one line per measurement, tab-separated:
+//         time   <n> <operation> <table> <repetition> <ns per operation>
+//         bytes  <n> <table> <bytes per entry>
+//   korvane_contenders callgrind TABLE OPERATION LOG2_N
+//       Runs the same sequence once for one table, up to OPERATION, with
+//       callgrind's instrumentation on only around the loop of OPERATION;
+//       run it under valgrind --tool=callgrind --instr-atstart=no.
+//
+// The sequence, timed per operation with the thread's CPU clock, each time
+// covering exactly the n operations of its loop:
+//
+//   insert            n keys into an empty table (growth included)
+//   lookup_hit        every key, in random order
+//   lookup_miss       n absent keys
+//   erase             every key, in random order, leaving the table empty
+//   insert_reserved   n keys into a table reserved for n
+//   churn             on that table: erase a random half, insert it again
+//                     (n operations in all)
+//
+// Bytes per entry are what the table built by "insert" holds (counted by
+// the program's operator new, see allocation_count.cpp), over n.
+
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "allocation_count.hpp"
+#include "tables.hpp"
+
+namespace korvane::bench {
+namespace {
+
+constexpr std::uint64_t kAbsentIds = std::uint64_t{1} << 40;
+
+const char* const kOperations[] = {"insert", "lookup_hit", "lookup_miss", "erase", "insert_reserved", "churn"};
+
+// The keys of one size, in the forms every table of one key type needs.
+template <class Key>
+struct Workload {
+    std::vector<Key> present;   // ids 0 .. n-1, in id order
+    std::vector<Key> shuffled;  // the same keys in a random order
+    std::vector<Key> absent;    // ids from 2^40
+
+    template <class Adapter>
+    static Workload make(std::uint64_t n) {
+        Workload w;
+        w.present.reserve(n);
+        w.absent.reserve(n);
+        for (std::uint64_t id = 0; id < n; ++id) {
+            w.present.push_back(Adapter::key(id));
+            w.absent.push_back(Adapter::key(kAbsentIds + id));
+        }
+        w.shuffled = w.present;
+        std::mt19937_64 random(n);
+        std::shuffle(w.shuffled.begin(), w.shuffled.end(), random);
+        return w;
+    }
+};
+
+std::uint64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// A wrong count means a broken table, whose speed would mean nothing.
+void expect(std::uint64_t got, std::uint64_t wanted, const char* what) {
+    if (got != wanted)
+        throw std::runtime_error(std::string(what) + ": " + std::to_string(got) + " instead of " +
+                                 std::to_string(wanted));
+}
+
+// Runs the sequence, or its beginning up to `last`. `measure(operation,
+// loop)` runs each timed loop and does whatever it measures around it;
+// `footprint(bytes)` gets the bytes the grown table holds.
+template <class Adapter, class Measure, class Footprint>
+void run_sequence(const Adapter& adapter, const Workload<typename Adapter::Key>& w, Measure&& measure,
+                  Footprint&& footprint, std::string_view last = "") {
+    const std::uint64_t n = w.present.size();
+    std::uint64_t count = 0;
+    {
+        const std::uint64_t before = live_bytes();
+        typename Adapter::Table table = adapter.empty();
+        measure("insert", [&] {
+            std::uint64_t value = 0;
+            for (const auto& key : w.present) Adapter::insert(table, key, value++);
+        });
+        footprint(live_bytes() - before);
+        if (last == "insert") return;
+        measure("lookup_hit", [&] {
+            for (const auto& key : w.shuffled) count += Adapter::find(table, key).has_value();
+        });
+        expect(count, n, "lookup_hit found");
+        if (last == "lookup_hit") return;
+        count = 0;
+        measure("lookup_miss", [&] {
+            for (const auto& key : w.absent) count += Adapter::find(table, key).has_value();
+        });
+        expect(count, 0, "lookup_miss found");
+        if (last == "lookup_miss") return;
+        measure("erase", [&] {
+            for (const auto& key : w.shuffled) count += Adapter::erase(table, key);
+        });
+        expect(count, n, "erase removed");
+        if (last == "erase") return;
+    }
+    {
+        typename Adapter::Table table = adapter.reserved(n);
+        measure("insert_reserved", [&] {
+            std::uint64_t value = 0;
+            for (const auto& key : w.present) Adapter::insert(table, key, value++);
+        });
+        std::span<const typename Adapter::Key> half(w.shuffled.data(), n / 2);
+        count = 0;
+        measure("churn", [&] {
+            for (const auto& key : half) count += Adapter::erase(table, key);
+            std::uint64_t value = 0;
+            for (const auto& key : half) Adapter::insert(table, key, value++);
+        });
+        expect(count, n / 2, "churn removed");
+    }
+}
+
+struct Sizes {
+    std::uint64_t n;
+    std::uint32_t repetitions;
+};
+
+// One table of the comparison: runs the timed sequence for a size or the
+// callgrind sequence for one operation.
+struct Contender {
+    std::string name;
+    std::function<void(const Sizes&, std::uint32_t repetition, std::FILE* out)> run_timed;
+    std::function<void(std::uint64_t n, std::string_view operation)> run_instrumented;
+};
+
+// Workloads are built once per size and key type, and dropped with the size.
+template <class Key>
+struct WorkloadCache {
+    std::uint64_t n = 0;
+    Workload<Key> workload;
+};
+
+template <class Adapter>
+const Workload<typename Adapter::Key>& workload_for(std::uint64_t n) {
+    static WorkloadCache<typename Adapter::Key> cache;
+    if (cache.n != n) {
+        cache.workload = Workload<typename Adapter::Key>{};
+        cache.workload = Workload<typename Adapter::Key>::template make<Adapter>(n);
+        cache.n = n;
+    }
+    return cache.workload;
+}
+
+template <class Adapter>
+Contender contender(std::string name, Adapter adapter) {
+    Contender c;
+    c.name = name;
+    c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
+        const auto& w = workload_for<Adapter>(sizes.n);
+        auto measure = [&](const char* operation, auto&& loop) {
+            asm volatile("" ::: "memory");
+            const std::uint64_t start = thread_cpu_ns();
+            loop();
+            asm volatile("" ::: "memory");
+            const std::uint64_t spent = thread_cpu_ns() - start;
+            std::fprintf(out, "time\t%llu\t%s\t%s\t%u\t%.3f\n", static_cast<unsigned long long>(sizes.n), operation,
+                         name.c_str(), repetition, static_cast<double>(spent) / static_cast<double>(sizes.n));
+        };
+        auto footprint = [&](std::uint64_t bytes) {
+            if (repetition == 0)
+                std::fprintf(out, "bytes\t%llu\t%s\t%.2f\n", static_cast<unsigned long long>(sizes.n), name.c_str(),
+                             static_cast<double>(bytes) / static_cast<double>(sizes.n));
+        };
+        run_sequence(adapter, w, measure, footprint);
+    };
+    c.run_instrumented = [adapter](std::uint64_t n, std::string_view target) {
+        const auto& w = workload_for<Adapter>(n);
+        auto measure = [&](const char* operation, auto&& loop) {
+            const bool instrumented = operation == target;
+            if (instrumented) CALLGRIND_START_INSTRUMENTATION;
+            loop();
+            if (instrumented) CALLGRIND_STOP_INSTRUMENTATION;
+        };
+        run_sequence(adapter, w, measure, [](std::uint64_t) {}, target);
+    };
+    return c;
+}
+
+std::vector<Contender> contenders() {
+    std::vector<Contender> all;
+    all.push_back(contender("elastic_k3", ElasticAdapter<WordKeyPolicy>{3}));
+    all.push_back(contender("elastic_k6", ElasticAdapter<WordKeyPolicy>{6}));
+    all.push_back(contender("funnel_k3", FunnelAdapter<WordKeyPolicy>{3}));
+    all.push_back(contender("elastic_k3_intkey", ElasticAdapter<IntKeyPolicy>{3}));
+    all.push_back(contender("funnel_k3_intkey", FunnelAdapter<IntKeyPolicy>{3}));
+    all.push_back(contender("boost_flat", BoostAdapter{}));
+    all.push_back(contender("absl_flat", AbslAdapter{}));
+    all.push_back(contender("std_unordered", StdAdapter{}));
+    return all;
+}
+
+Sizes parse_size(const std::string& text) {
+    std::size_t colon = text.find(':');
+    if (colon == std::string::npos) throw std::invalid_argument("expected LOG2_N:REPETITIONS, got " + text);
+    return Sizes{std::uint64_t{1} << std::stoul(text.substr(0, colon)),
+                 static_cast<std::uint32_t>(std::stoul(text.substr(colon + 1)))};
+}
+
+int run_timed(const std::vector<std::string>& arguments) {
+    std::vector<Sizes> sizes;
+    for (const std::string& argument : arguments) sizes.push_back(parse_size(argument));
+    if (sizes.empty()) sizes = {{1u << 10, 101}, {1u << 14, 31}, {1u << 17, 11}, {1u << 20, 5}, {1u << 23, 2}};
+    std::vector<Contender> all = contenders();
+    for (const Sizes& size : sizes) {
+        const std::uint64_t start = thread_cpu_ns();
+        for (std::uint32_t repetition = 0; repetition < size.repetitions; ++repetition) {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                all[(repetition + i) % all.size()].run_timed(size, repetition, stdout);
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "korvane: n = %llu, %u repetitions in %.1f s CPU\n",
+                     static_cast<unsigned long long>(size.n), size.repetitions,
+                     static_cast<double>(thread_cpu_ns() - start) / 1e9);
+    }
+    return 0;
+}
+
+int run_instrumented(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3) throw std::invalid_argument("callgrind TABLE OPERATION LOG2_N");
+    if (std::find(std::begin(kOperations), std::end(kOperations), arguments[1]) == std::end(kOperations))
+        throw std::invalid_argument("no operation " + arguments[1]);
+    for (const Contender& c : contenders()) {
+        if (c.name == arguments[0]) {
+            c.run_instrumented(std::uint64_t{1} << std::stoul(arguments[2]), arguments[1]);
+            return 0;
+        }
+    }
+    throw std::invalid_argument("no table " + arguments[0]);
+}
+
+}  // namespace
+}  // namespace korvane::bench
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        if (!arguments.empty() && arguments[0] == "run")
+            return korvane::bench::run_timed({arguments.begin() + 1, arguments.end()});
+        if (!arguments.empty() && arguments[0] == "callgrind")
+            return korvane::bench::run_instrumented({arguments.begin() + 1, arguments.end()});
+        if (!arguments.empty() && arguments[0] == "tables") {
+            for (const auto& c : korvane::bench::contenders()) std::printf("%s\n", c.name.c_str());
+            return 0;
+        }
+        std::fprintf(stderr, "usage: %s run [LOG2_N:REPETITIONS ...] | callgrind TABLE OPERATION LOG2_N | tables\n",
+                     argv[0]);
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "korvane_contenders: %s\n", error.what());
+        return 1;
+    }
+}

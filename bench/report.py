@@ -1,0 +1,184 @@
+"""Turns korvane_contenders' measurements into bench/results/.
+
+    report.py TIMES CALLGRIND_DIR RESULTS_DIR
+
+TIMES is the tab-separated output of `korvane_contenders run`; CALLGRIND_DIR
+holds callgrind.<table>.<operation>.<log2 n>.out files. Writes
+contenders.md (one table per size: median and minimum ns per operation, each
+with its ratio to the best table of the row; bytes per entry; then the
+instruction counts) and one <operation>.png per operation.
+"""
+
+import collections
+import math
+import pathlib
+import statistics
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+TABLES = {
+    "elastic_k3": "elastic k=3",
+    "elastic_k6": "elastic k=6",
+    "funnel_k3": "funnel k=3",
+    "elastic_k3_intkey": "elastic k=3 IntKey",
+    "funnel_k3_intkey": "funnel k=3 IntKey",
+    "boost_flat": "boost flat",
+    "absl_flat": "absl flat",
+    "std_unordered": "std::unordered_map",
+}
+OPERATIONS = {
+    "insert": "insert with growth",
+    "insert_reserved": "insert after reserve",
+    "lookup_hit": "lookup hit (random order)",
+    "lookup_miss": "lookup miss",
+    "erase": "erase all",
+    "churn": "churn (erase half, reinsert)",
+}
+
+
+def read_times(path):
+    times = collections.defaultdict(list)  # (n, operation, table) -> [ns]
+    footprint = {}  # (n, table) -> bytes per entry
+    for line in pathlib.Path(path).read_text().splitlines():
+        fields = line.split("\t")
+        if fields[0] == "time":
+            times[(int(fields[1]), fields[2], fields[3])].append(float(fields[5]))
+        elif fields[0] == "bytes":
+            footprint[(int(fields[1]), fields[2])] = float(fields[3])
+    return times, footprint
+
+
+def size_name(n):
+    return f"2^{n.bit_length() - 1}"
+
+
+def number(value):
+    return f"{value:.3g}" if value < 100 else f"{value:.0f}"
+
+
+def ratio_row(label, values):
+    best = min(values)
+    cells = [f"{number(v)} ({v / best:.1f})" if v != best else f"**{number(v)}** (1.0)" for v in values]
+    return f"| {label} | " + " | ".join(cells) + " |"
+
+
+def size_tables(n, times, footprint, tables, statistic):
+    header = "| operation | " + " | ".join(TABLES[t] for t in tables) + " |"
+    lines = [header, "|---" * (len(tables) + 1) + "|"]
+    for operation, label in OPERATIONS.items():
+        values = [statistic(times[(n, operation, t)]) for t in tables]
+        lines.append(ratio_row(label, values))
+    return lines
+
+
+def footprint_row(n, footprint, tables):
+    return "| bytes per entry | " + " | ".join(f"{footprint[(n, t)]:.1f}" for t in tables) + " |"
+
+
+def read_callgrind(directory):
+    """{(table, operation, n): {event: count per operation}}"""
+    counts = {}
+    for path in sorted(pathlib.Path(directory).glob("callgrind.*.out")):
+        _, table, operation, exponent, _ = path.name.split(".")
+        n = 1 << int(exponent)
+        events = totals = None
+        for line in path.read_text().splitlines():
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("totals:"):
+                totals = [int(v) for v in line.split()[1:]]
+        totals += [0] * (len(events) - len(totals))
+        event = dict(zip(events, totals))
+        counts[(table, operation, n)] = {
+            "Ir": event["Ir"] / n,
+            "LL misses": (event["ILmr"] + event["DLmr"] + event["DLmw"]) / n,
+            "D1 misses": (event["D1mr"] + event["D1mw"]) / n,
+            "mispredicted": (event["Bcm"] + event["Bim"]) / n,
+        }
+    return counts
+
+
+def callgrind_lines(counts, tables):
+    if not counts:
+        return []
+    lines = [
+        "## Instructions per operation (callgrind)",
+        "",
+        "Counted by callgrind's simulator around the operation's loop only (one run,",
+        "no noise): instructions (Ir), first-level data misses, last-level misses",
+        "(a 4 MiB, 16-way last level is simulated, the size of this machine's L2:",
+        "its 480 MiB shared L3 would hold every table) and mispredicted branches.",
+        "",
+    ]
+    for operation, n in sorted({(o, n) for (_, o, n) in counts}, key=lambda k: (k[1], list(OPERATIONS).index(k[0]))):
+        present = [t for t in tables if (t, operation, n) in counts]
+        lines.append(f"### {OPERATIONS[operation]}, n = {size_name(n)}")
+        lines.append("")
+        lines.append("| per operation | " + " | ".join(TABLES[t] for t in present) + " |")
+        lines.append("|---" * (len(present) + 1) + "|")
+        for event in ("Ir", "D1 misses", "LL misses", "mispredicted"):
+            values = [counts[(t, operation, n)][event] for t in present]
+            lines.append(f"| {event} | " + " | ".join(f"{v:.2f}" if v < 10 else f"{v:.0f}" for v in values) + " |")
+        lines.append("")
+    return lines
+
+
+def plot(operation, times, tables, sizes, out):
+    figure, axes = plt.subplots(figsize=(8, 5))
+    for table in tables:
+        medians = [statistics.median(times[(n, operation, table)]) for n in sizes]
+        style = "-" if table.split("_")[0] in ("elastic", "funnel") else "--"
+        axes.plot(sizes, medians, style, marker="o", label=TABLES[table])
+    axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
+    axes.set_xlabel("n (keys)")
+    axes.set_ylabel("ns per operation (median, thread CPU time)")
+    axes.set_title(OPERATIONS[operation])
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend(fontsize="small")
+    figure.tight_layout()
+    figure.savefig(out, dpi=100)
+    plt.close(figure)
+
+
+def main():
+    times_path, callgrind_dir, results = sys.argv[1:]
+    results = pathlib.Path(results)
+    times, footprint = read_times(times_path)
+    sizes = sorted({n for (n, _, _) in times})
+    tables = [t for t in TABLES if any(key[2] == t for key in times)]
+    repetitions = {n: len(times[(n, "insert", tables[0])]) for n in sizes}
+
+    lines = [
+        "# Engines against other hash tables",
+        "",
+        "Written by `make bench` (tools/bench.sh, bench/contenders). 64-bit keys and",
+        "values (16-byte entries; the IntKey rows store the engines' 24-byte test",
+        "entries), every table hashing with mix64; ns per operation of the calling",
+        "thread's CPU time, tables interleaved within each repetition. In",
+        "parentheses: the ratio to the best table of the row (in bold).",
+        "Repetitions: " + ", ".join(f"{size_name(n)}: {repetitions[n]}" for n in sizes) + ".",
+        "Bytes per entry: what the table grown by inserting n keys holds, counted",
+        "by the program's operator new (malloc's usable size of each block).",
+        "",
+    ]
+    for n in sizes:
+        lines += [f"## n = {size_name(n)}: median", ""]
+        lines += size_tables(n, times, footprint, tables, statistics.median)
+        lines += [footprint_row(n, footprint, tables), ""]
+        lines += [f"### n = {size_name(n)}: minimum", ""]
+        lines += size_tables(n, times, footprint, tables, min)
+        lines += [""]
+    lines += callgrind_lines(read_callgrind(callgrind_dir), tables)
+    lines += ["## Plots", ""] + [f"- [{label}]({operation}.png)" for operation, label in OPERATIONS.items()]
+    (results / "contenders.md").write_text("\n".join(lines) + "\n")
+    for operation in OPERATIONS:
+        plot(operation, times, tables, sizes, results / f"{operation}.png")
+
+
+if __name__ == "__main__":
+    main()
