@@ -110,12 +110,20 @@ private:
         char padding[64 - sizeof(std::atomic<std::uintptr_t>)];
     };
 
-    // Threads take stripes in turn as they first borrow anything.
+    // Threads take stripes in turn as they first borrow anything. Every
+    // borrow asks, so the thread's stripe is one plain thread-local word in
+    // the initial-exec model (a load from the thread pointer, not a call
+    // into the dynamic loader); 0 means "not assigned yet".
     static std::size_t this_thread_stripe() noexcept {
-        static std::atomic<std::size_t> next{0};
-        thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return stripe;
+        std::size_t stripe = thread_stripe_plus_one;
+        if (stripe == 0) [[unlikely]] stripe = thread_stripe_plus_one = assign_stripe();
+        return stripe - 1;
     }
+    static std::size_t assign_stripe() noexcept {
+        static std::atomic<std::size_t> next{0};
+        return next.fetch_add(1, std::memory_order_relaxed) % kStripes + 1;
+    }
+    [[gnu::tls_model("initial-exec")]] static inline thread_local std::size_t thread_stripe_plus_one = 0;
 
     std::atomic<std::uintptr_t> writer_{0};
     std::array<Stripe, kStripes> stripes_{};
