@@ -4,6 +4,9 @@
 #                  in a Debian sid chroot made and cached on first use
 #                  (needs root)
 # make wheel       build the wheel and repair it to a manylinux tag, in dist/
+# make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
+#                  (default 180) and merge what it found into the corpus in
+#                  tests/fuzz/corpus/ (clang, installed on first use)
 # make bench       run the benchmarks, results in bench/results/
 # make print-python
 #                  path of the virtual environment's interpreter (the one
@@ -12,7 +15,7 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test wheel-test python-test-314 install wheel bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test wheel-test python-test-314 install wheel fuzz bench print-python clean
 
 test: cpp-test cpp-test-sanitized python-test wheel-test python-test-314
 
@@ -26,12 +29,10 @@ install:
 	@py="$$(tools/venv.sh)" && \
 	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
 
-# pytest exits 5 when it collects no tests; that is not a failure here.
 # pyright, one of the type checkers the tests run, needs Node.js.
 python-test: install
 	@tools/ensure-debian-packages.sh nodejs && \
-	py="$$(tools/venv.sh)" && \
-	{ "$$py" -m pytest tests -q; status=$$?; [ $$status -eq 0 ] || [ $$status -eq 5 ]; }
+	py="$$(tools/venv.sh)" && "$$py" -m pytest tests -q
 
 # The wheel, installed into a fresh virtual environment and imported there.
 wheel-test:
@@ -42,6 +43,9 @@ wheel:
 
 python-test-314:
 	tools/python-test-chroot.sh
+
+fuzz:
+	FUZZ_SECONDS="$(FUZZ_SECONDS)" FUZZ_ENGINES="$(FUZZ_ENGINES)" tools/fuzz.sh
 
 bench:
 	tools/bench.sh

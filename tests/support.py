@@ -8,6 +8,7 @@ memory."""
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -162,9 +163,11 @@ def bumps(collection, action):
 # ---- Threads --------------------------------------------------------------------
 
 
-def run_together(workers):
+def run_together(workers, timeout=None):
     """Runs each callable on its own thread, all released by one barrier;
-    re-raises the first failure of any of them."""
+    re-raises the first failure of any of them. With a timeout in seconds,
+    threads still running by then fail the test (a deadlock must not hang
+    the run); they are daemons, so they cannot keep the process alive."""
     barrier = threading.Barrier(len(workers))
     failures = []
 
@@ -178,11 +181,15 @@ def run_together(workers):
 
         return run
 
-    threads = [threading.Thread(target=start(work)) for work in workers]
+    threads = [threading.Thread(target=start(work), daemon=timeout is not None) for work in workers]
     for thread in threads:
         thread.start()
+    deadline = None if timeout is None else time.monotonic() + timeout
     for thread in threads:
-        thread.join()
+        thread.join(None if deadline is None else max(0.0, deadline - time.monotonic()))
+    stuck = sum(thread.is_alive() for thread in threads)
+    if stuck:
+        pytest.fail(f"{stuck} of {len(threads)} threads still running after {timeout} s")
     if failures:
         raise failures[0]
 

@@ -14,4 +14,4 @@ bin="$(dirname "$python")"
 "$bin/cmake" -S "$root" -B "$root/build/$name" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DKORVANE_BUILD_TESTS=ON -DKORVANE_WERROR=ON "$@" >/dev/null
 "$bin/cmake" --build "$root/build/$name"
-"$bin/ctest" --test-dir "$root/build/$name" --output-on-failure --no-tests=ignore -j"$(nproc)"
+"$bin/ctest" --test-dir "$root/build/$name" --output-on-failure --no-tests=error -j"$(nproc)"

@@ -56,7 +56,6 @@ rm -rf --one-file-system "$chroot_dir$src"
 mkdir -p "$chroot_dir$src"
 list_source_files | tar -C "$root" --null -T - -cf - | tar -C "$chroot_dir$src" -xf -
 
-# pytest exits 5 when it collects no tests; that is not a failure here.
 inside_chroot="
     cmake -S '$src' -B '$build' -DKORVANE_BUILD_PYTHON=ON -DKORVANE_WERROR=ON \
         -DPython_EXECUTABLE=/usr/bin/python3.14 >/dev/null
@@ -64,9 +63,7 @@ inside_chroot="
     rm -rf '$site'
     cmake --install '$build' --prefix '$site' >/dev/null
     cd '$src'
-    status=0
-    PYTHONPATH='$site' python3.14 -m pytest tests -q || status=\$?
-    [ \$status -eq 0 ] || [ \$status -eq 5 ]
+    PYTHONPATH='$site' python3.14 -m pytest tests -q
 "
 
 say "building and testing on CPython 3.14 in $chroot_dir"
