@@ -45,7 +45,10 @@
 //    Bind first, then borrow (shared to read, exclusive to change), then
 //    hash. Own every new reference through OwnedRef and never release a
 //    borrow by hand: the guards and `boundary` unwind on every path. A method
-//    that changed the collection calls bump() once, at its successful end.
+//    that changed the collection calls bump() once, at its successful end; a
+//    bulk one that may change it and then fail declares a ChangeWatch, which
+//    bumps for whatever it did. Iterators keep slot positions, so nothing
+//    that changes contents or slot layout may leave the counter alone.
 // 2. Register it in its kind's method table, the `kMethods` array of
 //    MapType / SetType at the bottom of map_object.hpp / set_object.hpp, with
 //    `fastcall_method<map_get<Cls>>("get", "get($self, key, default=None)\n--\n\n")`
