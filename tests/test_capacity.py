@@ -10,17 +10,6 @@ EM, FM = korvane.ElasticHashMap, korvane.FunnelHashMap
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
 
 
-def internal_failure_class():
-    try:
-        EM(capacity=2**40)
-    except BaseException as failure:  # noqa: BLE001 - the class is what we want
-        return type(failure)
-    raise AssertionError("expected an internal failure")
-
-
-InternalFailure = internal_failure_class()
-
-
 @pytest.mark.parametrize(
     "cls, requested, capacity",
     [
@@ -100,36 +89,65 @@ def test_none_exponent_means_three(collection_class):
     assert collection_class.with_options(100, None).capacity == collection_class(capacity=100).capacity
 
 
-def test_elastic_constructor_overflow():
-    with pytest.raises(InternalFailure) as caught:
-        EM(capacity=2**40)
+# ---- Sizes no table can have ---------------------------------------------------
+# A capacity beyond the largest table, or a reserve that leaves a table no room
+# at all, was asked for by the caller: MemoryError with the size's own text,
+# an ordinary Exception, and nothing written to stderr.
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: EM(capacity=2**40), "capacity overflow"),
+        (lambda: ES(capacity=2**40), "capacity overflow"),
+        (lambda: EM.with_options(2**40), "invalid map construction: capacity overflow"),
+        (lambda: ES.with_options(2**62), "invalid map construction: capacity overflow"),
+        (lambda: FM(capacity=2**64 - 1), "invalid Funnel construction: capacity overflow"),
+        (lambda: FS(capacity=2**63), "invalid Funnel construction: capacity overflow"),
+        (lambda: FM.with_options(capacity=2**62), "invalid map construction: capacity overflow"),
+        (lambda: FM.with_options(1, 64), "invalid map construction: capacity overflow"),
+        (lambda: FS.with_options(1, 65), "invalid map construction: capacity overflow"),
+    ],
+    ids=[
+        "elastic map", "elastic set", "elastic with_options", "elastic set 2**62", "funnel map",
+        "funnel set", "funnel with_options", "funnel exponent 64", "funnel exponent 65",
+    ],
+)
+def test_an_impossible_capacity_is_a_memory_error(capfd, build, message):
+    try:
+        build()
+    except Exception as caught:  # noqa: BLE001 - that it is an Exception is the point
+        assert type(caught) is MemoryError
+        assert caught.args == (message,)
+    else:
+        raise AssertionError("expected MemoryError")
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("cls", [FM, FS], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("exponent", [64, 65, 2**32 - 1])
+def test_funnel_without_reserve_fails_on_first_insertion(capfd, cls, exponent):
+    collection = cls.with_options(0, exponent)
+    assert collection.capacity == 0
+    with pytest.raises(MemoryError) as caught:
+        if cls is FM:
+            collection["k"] = 1
+        else:
+            collection.add("k")
     assert caught.value.args == ("capacity overflow",)
+    assert capfd.readouterr().err == ""
+    # The failed insertion changed nothing and released its borrow.
+    assert len(collection) == 0 and "k" not in collection
+    collection.clear()
 
 
 @pytest.mark.parametrize("cls", [EM, ES], ids=lambda c: c.__name__)
-def test_elastic_with_options_overflow(cls):
-    with pytest.raises(InternalFailure) as caught:
-        cls.with_options(2**40)
-    assert caught.value.args == ("invalid map construction: capacity overflow",)
-
-
-def test_funnel_constructor_overflow():
-    with pytest.raises(InternalFailure) as caught:
-        FM(capacity=2**64 - 1)
-    assert caught.value.args == ("invalid Funnel construction: capacity overflow",)
-
-
-def test_funnel_without_reserve_cannot_be_laid_out():
-    with pytest.raises(InternalFailure) as caught:
-        FM.with_options(1, 64)
-    assert caught.value.args == ("invalid map construction: capacity overflow",)
-
-
-def test_funnel_without_reserve_fails_on_first_insertion():
-    m = FM.with_options(0, 64)
-    assert m.capacity == 0
-    with pytest.raises(InternalFailure) as caught:
-        m["k"] = 1
-    assert caught.value.args == ("capacity overflow",)
-    # The failed insertion changed nothing and released its borrow.
-    assert len(m) == 0 and "k" not in m
+@pytest.mark.parametrize("exponent", [64, 65])
+def test_elastic_without_reserve_fills_every_slot(cls, exponent):
+    collection = cls.with_options(16, exponent)
+    for i in range(40):
+        if cls is EM:
+            collection[i] = i
+        else:
+            collection.add(i)
+    assert len(collection) == 40 and collection.capacity == 64
+    assert all(i in collection for i in range(40))

@@ -147,8 +147,8 @@ def test_cycles_through_an_iterator_snapshot_are_collected(map_class):
     m = map_class()
     key = Obj(1)
     m[key] = 1
-    key.iterator = iter(m)  # key -> iterator -> snapshot -> key
-    del m[key]  # the map itself is not part of the cycle any more
+    key.iterator = iter(m)  # key -> iterator -> m -> key
+    del m[key]  # the map no longer holds the key: nothing may keep it alive
     alive = weakref.ref(key)
     del key
     gc.collect()

@@ -20,6 +20,7 @@ keys = st.one_of(
 values = st.integers(min_value=0, max_value=5)
 pairs = st.lists(st.tuples(keys, values), max_size=12)
 identifiers = st.text(alphabet="xyz", min_size=1, max_size=2)
+NO_DEFAULT = object()  # pop called with the key alone
 
 
 def update_source(kind, items, map_class):
@@ -68,18 +69,19 @@ class MapAgainstDict(RuleBasedStateMachine):
             else:
                 raise AssertionError(f"deleted absent key {key!r}")
 
-    @rule(key=keys, default=st.one_of(st.none(), values))
+    @rule(key=keys, default=st.one_of(st.just(NO_DEFAULT), st.none(), values))
     def pop(self, key, default):
         self.remember(key)
-        if key in self.model or default is not None:
-            assert self.map.pop(key, default) == self.model.pop(key, default)
-        else:
+        args = (key,) if default is NO_DEFAULT else (key, default)
+        try:
+            expected = self.model.pop(*args)
+        except KeyError:
             try:
-                self.map.pop(key, default)
+                self.map.pop(*args)
             except KeyError:
-                pass
-            else:
-                raise AssertionError(f"popped absent key {key!r}")
+                return
+            raise AssertionError(f"popped absent key {key!r}")
+        assert self.map.pop(*args) == expected
 
     @rule()
     def popitem(self):

@@ -27,15 +27,19 @@ REGISTRATION_ORDER = [
     "update", "pop", "popitem", "setdefault", "copy",
 ]
 
+# The texts that are fixed word for word; every other method says in its own
+# words what it does, checked by a word it cannot leave out.
 DOCSTRINGS = {
-    "with_options": None,
-    "fromkeys": None,
     "__class_getitem__": "Runtime support for `Cls[K, V]` syntax via `types.GenericAlias`\n"
                          "\u2014 parity with the `Generic[K, V]` typing stub.",
-    "get": None, "clear": None, "keys": None, "values": None, "items": None,
     "update": "Mirror of `dict.update`; see [`map_update`] for the branch logic.\n"
               "`bump()` only on actual inserts \u2014 empty `update()` keeps\niterators valid.",
-    "pop": None, "popitem": None, "setdefault": None, "copy": None,
+}
+
+DOC_WORDS = {
+    "with_options": "reserve_exponent", "fromkeys": "iterable", "get": "default", "clear": "Remove",
+    "keys": "keys", "values": "values", "items": "pairs", "pop": "None", "popitem": "KeyError",
+    "setdefault": "stored", "copy": "same",
 }
 
 TEXT_SIGNATURES = {
@@ -56,14 +60,17 @@ TEXT_SIGNATURES = {
 
 
 def test_methods_are_registered_in_order(map_class):
-    own = [name for name in vars(map_class) if name in DOCSTRINGS]
+    own = [name for name in vars(map_class) if name in TEXT_SIGNATURES]
     assert own == REGISTRATION_ORDER
 
 
 @pytest.mark.parametrize("name", REGISTRATION_ORDER)
 def test_docstrings_and_signatures(map_class, name):
     method = getattr(map_class, name)
-    assert method.__doc__ == DOCSTRINGS[name]
+    if name in DOCSTRINGS:
+        assert method.__doc__ == DOCSTRINGS[name]
+    else:
+        assert DOC_WORDS[name] in method.__doc__
     assert method.__text_signature__ == TEXT_SIGNATURES[name]
 
 
@@ -123,7 +130,7 @@ def test_pop_present_key_returns_value_and_invalidates_iterators(map_class):
     assert_iterator_invalid(it)
 
 
-@pytest.mark.parametrize("default", ["d", 0, False])
+@pytest.mark.parametrize("default", ["d", 0, False, None])
 def test_pop_missing_key_with_a_default(map_class, default):
     m = filled(map_class)
     it = iter(m)
@@ -132,14 +139,23 @@ def test_pop_missing_key_with_a_default(map_class, default):
     assert_iterator_valid(it, range(10))
 
 
-@pytest.mark.parametrize("args", [("absent",), ("absent", None)], ids=["no default", "explicit None"])
-def test_pop_missing_key_without_a_default_raises(map_class, args):
+def test_pop_missing_key_without_a_default_raises(map_class):
     m = filled(map_class)
     it = iter(m)
     with pytest.raises(KeyError) as caught:
-        m.pop(*args)
+        m.pop("absent")
     assert caught.value.args == ("absent",)
     assert_iterator_valid(it, range(10))
+
+
+@pytest.mark.parametrize("present", [True, False])
+def test_pop_with_none_removes_a_key_if_present(map_class, present):
+    m = filled(map_class)
+    key = 3 if present else "absent"
+    assert m.pop(key, None) == (30 if present else None)
+    assert m.pop(key, default=None) is None
+    assert key not in m
+    assert len(m) == (9 if present else 10)
 
 
 def test_pop_missing_tuple_key_carries_the_tuple(map_class):

@@ -3,6 +3,8 @@ registration, and what cannot be subclassed or instantiated."""
 
 import collections.abc as abc
 import importlib.metadata
+import importlib.util
+import re
 import subprocess
 import sys
 
@@ -88,16 +90,18 @@ def test_view_docstrings(map_class):
     assert "dict.items()" in type(items).__doc__ and "(k, v)" in type(items).__doc__
 
 
-def test_iterator_classes_have_no_docstring(collection_class):
-    assert type(iter(collection_class())).__doc__ is None
+def test_iterator_classes_say_what_they_iterate(collection_class):
+    doc = type(iter(collection_class())).__doc__
+    assert "step by step" in doc and ("set" if collection_class in SET_CLASSES else "map") in doc
 
 
 def test_with_options_signature(collection_class):
     assert collection_class.with_options.__text_signature__ == "($cls, capacity=0, reserve_exponent=None)"
 
 
-def test_capacity_property_has_no_docstring(collection_class):
-    assert collection_class.__dict__["capacity"].__doc__ is None
+@pytest.mark.parametrize("prop, word", [("capacity", "grows"), ("reserve_exponent", "free")])
+def test_properties_have_docstrings(collection_class, prop, word):
+    assert word in collection_class.__dict__[prop].__doc__
 
 
 @pytest.mark.parametrize(
@@ -170,8 +174,15 @@ def test_reimport_reuses_the_classes():
 
 
 def _internal_failure():
+    """Executes the extension into a fresh module whose __all__ is a tuple:
+    the append to __all__ that module execution counts on fails, a broken
+    invariant of the module's own setup that no collection call can reach."""
+    name = "korvane._korvane" if hasattr(korvane, "__path__") else "korvane"
+    spec = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(spec)
+    module.__all__ = ()
     with pytest.raises(BaseException) as caught:
-        korvane.ElasticHashMap(capacity=2**40)
+        spec.loader.exec_module(module)
     return caught.value
 
 
@@ -180,7 +191,7 @@ def test_internal_failure_derives_directly_from_base_exception():
     cls = type(failure)
     assert cls.__bases__ == (BaseException,)
     assert not isinstance(failure, Exception)
-    assert failure.args == ("capacity overflow",)
+    assert failure.args == ("could not append __name__ to __all__",)
     assert cls.__module__ == "korvane" and not hasattr(korvane, cls.__name__)
 
 
@@ -191,4 +202,5 @@ def test_internal_failure_class_is_created_once():
 def test_internal_failure_writes_a_diagnostic(capsys):
     _internal_failure()
     err = capsys.readouterr().err
-    assert "capacity overflow" in err and "thread" in err and ".hpp:" in err
+    assert "could not append __name__ to __all__" in err and "thread" in err
+    assert re.search(r"\.[ch]pp:\d+ in ", err)

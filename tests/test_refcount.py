@@ -101,13 +101,13 @@ def test_failed_operations_take_no_reference(map_class):
     assert len(m) == 0
 
 
-def test_internal_failure_on_insertion_takes_no_reference():
+def test_refused_growth_takes_no_reference():
     import korvane
 
     m = korvane.FunnelHashMap.with_options(0, 64)  # cannot grow past zero
     key, value = Obj(1), Obj(2)
     before = refcounts([key, value])
-    with pytest.raises(BaseException, match="capacity overflow"):
+    with pytest.raises(MemoryError, match="capacity overflow"):
         m[key] = value
     assert refcounts([key, value]) == before
 

@@ -58,6 +58,9 @@ class ElasticHashMap(MutableMapping[_K, _V]):
     @property
     def capacity(self) -> int:
         """How many entries the map holds before its table grows."""
+    @property
+    def reserve_exponent(self) -> int:
+        """The k of the reserve 2**-k: the share of slots the table keeps free."""
     def __len__(self) -> int: ...
     def __getitem__(self, key: _K, /) -> _V: ...
     def __setitem__(self, key: _K, value: _V, /) -> None: ...
@@ -150,6 +153,9 @@ class FunnelHashMap(MutableMapping[_K, _V]):
     @property
     def capacity(self) -> int:
         """How many entries the map holds before its table grows."""
+    @property
+    def reserve_exponent(self) -> int:
+        """The k of the reserve 2**-k: the share of slots the table keeps free."""
     def __len__(self) -> int: ...
     def __getitem__(self, key: _K, /) -> _V: ...
     def __setitem__(self, key: _K, value: _V, /) -> None: ...
@@ -214,6 +220,9 @@ class ElasticHashSet(MutableSet[_T]):
     @property
     def capacity(self) -> int:
         """How many elements the set holds before its table grows."""
+    @property
+    def reserve_exponent(self) -> int:
+        """The k of the reserve 2**-k: the share of slots the table keeps free."""
     def __len__(self) -> int: ...
     def __contains__(self, value: object, /) -> bool: ...
     def __iter__(self) -> Iterator[_T]: ...
@@ -266,6 +275,9 @@ class FunnelHashSet(MutableSet[_T]):
     @property
     def capacity(self) -> int:
         """How many elements the set holds before its table grows."""
+    @property
+    def reserve_exponent(self) -> int:
+        """The k of the reserve 2**-k: the share of slots the table keeps free."""
     def __len__(self) -> int: ...
     def __contains__(self, value: object, /) -> bool: ...
     def __iter__(self) -> Iterator[_T]: ...

@@ -36,6 +36,9 @@
 //                                  ConstructionFailure, InvariantFailure or
 //                                  std::bad_alloc
 //   size(), insertion_limit(), slot_count(), reserve_exponent(), seed()
+//   allocated_bytes()              every heap byte the table owns (storage
+//                                  block and side structures), not counting
+//                                  the key and value objects
 //   find(key)                      the entry equal to `key`, or nullptr;
 //                                  `key` is only read, never stored
 //   find_slot(key)                 its slot index, or empty
@@ -52,7 +55,10 @@
 //                                  without any clean-up (deferred removal);
 //                                  call maintain() once the walk is over
 //   maintain()                     the clean-up deferred removals postponed
-//   reserve_for(needed)            grow, if needed, so `needed` entries fit
+//   reserve_for(needed)            grow, if needed, so `needed` entries fit;
+//                                  like every growth, throws CapacityOverflow
+//                                  past the largest table the engine can lay
+//                                  out, std::bad_alloc when memory is refused
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
 //   first_occupied()               the slot walk() yields first, from a
@@ -86,6 +92,7 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { view.slot_count() } noexcept -> std::same_as<std::uint64_t>;
     { view.reserve_exponent() } noexcept -> std::same_as<std::uint32_t>;
     { view.seed() } noexcept -> std::same_as<std::uint64_t>;
+    { view.allocated_bytes() } noexcept -> std::same_as<std::uint64_t>;
     { view.find(probe) } -> std::same_as<typename T::Entry*>;
     { view.find_slot(probe) } -> std::same_as<std::optional<SlotIndex>>;
     { table.insert_absent(entry) };

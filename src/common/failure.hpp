@@ -1,5 +1,5 @@
 #pragma once
-// Internal invariant failures.
+// Internal invariant failures, and the one failure that is not one.
 //
 // An engine that finds one of its own assumptions broken throws
 // InvariantFailure with a fixed message. Nothing inside the engines catches
@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane {
 
@@ -34,5 +35,20 @@ private:
                               std::source_location where = std::source_location::current()) {
     throw InvariantFailure(std::string(message), where);
 }
+
+// A size that cannot be had: a capacity, byte size or growth target beyond
+// the largest table an engine can lay out. Nothing is broken; the request
+// came from the caller (a capacity, a reserve that leaves no room, growth
+// past the largest table), so the boundary reports it as MemoryError, not as
+// an internal failure. The table that was asked is unchanged.
+class CapacityOverflow : public std::exception {
+public:
+    explicit CapacityOverflow(std::string message = "capacity overflow") : message_(std::move(message)) {}
+
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
 
 }  // namespace korvane

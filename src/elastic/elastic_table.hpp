@@ -125,6 +125,7 @@ public:
     std::uint64_t size() const noexcept { return store_.size(); }
     std::uint64_t insertion_limit() const noexcept { return store_.insertion_limit(); }
     std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
+    std::uint64_t allocated_bytes() const noexcept { return store_.allocated_bytes(); }
     std::uint32_t reserve_exponent() const noexcept { return store_.reserve_exponent(); }
     std::uint64_t seed() const noexcept { return store_.seed(); }
     std::uint64_t deleted_slots() const noexcept { return store_.deleted_slots(); }
@@ -218,13 +219,13 @@ public:
     // ---- Sizing ------------------------------------------------------------
 
     // Grows, if needed, so that `needed` entries fit without further growth.
-    // Throws InvariantFailure "capacity overflow" for a size no table can
-    // have and std::bad_alloc for one that cannot be stored; either way the
-    // table is unchanged.
+    // Throws CapacityOverflow for a size no table can have and
+    // std::bad_alloc for one that cannot be stored; either way the table is
+    // unchanged.
     void reserve_for(std::uint64_t needed) {
         if (insertion_limit() >= needed) return;
         std::optional<std::uint64_t> target = elastic_reserve_target(slot_count(), reserve_exponent(), needed);
-        if (!target) fail("capacity overflow");
+        if (!target) throw CapacityOverflow();
         store_ = store_.rebuilt(*target);
     }
 

@@ -84,11 +84,11 @@ struct Geometry {
     LevelSizes levels;
     std::array<std::uint64_t, kMaxLevels> batch_end{};  // cumulative, saturating
 
-    // Throws InvariantFailure "capacity overflow" above 2^32 slots and the
-    // geometry error for exponent 0; `slots` is 0 or a power of two from 16.
+    // Throws CapacityOverflow above 2^32 slots and InvariantFailure for
+    // exponent 0; `slots` is 0 or a power of two from 16.
     static Geometry of(std::uint64_t slots, std::uint32_t exponent) {
         if (exponent == 0) fail("validated Elastic library geometry: ExponentZero");
-        if (slots > kElasticMaxSlots) fail("capacity overflow");
+        if (slots > kElasticMaxSlots) throw CapacityOverflow();
         Geometry geometry;
         geometry.slots = slots;
         geometry.limit = insertion_limit(slots, exponent);

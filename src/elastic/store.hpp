@@ -146,6 +146,11 @@ public:
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
+    // The bytes this store holds on the heap: its block and the probe list's
+    // reserved room.
+    std::uint64_t allocated_bytes() const noexcept {
+        return block_.size() + probes_.reserved() * sizeof(ProbeListEntry);
+    }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     std::uint64_t deleted_slots() const noexcept {

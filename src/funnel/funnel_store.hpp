@@ -122,6 +122,11 @@ public:
     const FunnelLayout& layout() const noexcept { return layout_; }
     std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
+    // The bytes this store holds on the heap: its block and the level records
+    // of its layout.
+    std::uint64_t allocated_bytes() const noexcept {
+        return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel);
+    }
     const ControlByte* control_bytes() const noexcept { return control_; }
 
     ControlByte control(SlotIndex slot) const noexcept { return control_[slot]; }

@@ -173,6 +173,7 @@ public:
     std::uint64_t size() const noexcept { return size_; }
     std::uint64_t insertion_limit() const noexcept { return layout().limit; }
     std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
+    std::uint64_t allocated_bytes() const noexcept { return store_.allocated_bytes(); }
     std::uint32_t reserve_exponent() const noexcept { return exponent_; }
     std::uint64_t seed() const noexcept { return seed_; }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
@@ -529,12 +530,14 @@ private:
     void grow_for_one() { grow_to_hold(saturating_add(size_, 1)); }
 
     // Grows to the smallest admissible slot count whose limit holds `needed`
-    // and at least twice the current limit.
+    // and at least twice the current limit. Throws CapacityOverflow when no
+    // such table exists: too large a target, or an exponent whose reserve
+    // leaves no layout at all.
     void grow_to_hold(std::uint64_t needed) {
         std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
-        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) fail("capacity overflow");
+        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) throw CapacityOverflow();
         auto slots = funnel_slot_count(*target, exponent_);
-        if (!slots) fail("capacity overflow");
+        if (!slots) throw CapacityOverflow();
         rebuild(*slots);
     }
 
@@ -550,7 +553,7 @@ private:
         auto layout = funnel_layout(slots, exponent_);
         if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
         auto block = funnel::funnel_block_layout(slots, sizeof(Entry));
-        if (!block) fail("constructed Funnel layout: CapacityOverflow");
+        if (!block) throw CapacityOverflow("constructed Funnel layout: CapacityOverflow");
         funnel::FunnelStore<Entry> fresh(std::move(*layout), *block);
 
         bool displaced = false;

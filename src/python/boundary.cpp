@@ -56,6 +56,8 @@ void raise_current_exception() noexcept {
         raise_internal_failure(failure);
     } catch (const ConstructionFailure& failure) {
         raise_internal_failure(InvariantFailure(failure.what()));
+    } catch (const CapacityOverflow& overflow) {
+        PyErr_SetString(PyExc_MemoryError, overflow.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& other) {

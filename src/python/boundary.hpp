@@ -3,7 +3,8 @@
 //
 // Inside the module, failures that are not Python errors travel as C++
 // exceptions: InvariantFailure (a broken assumption, fixed message),
-// ConstructionFailure (a table that cannot be built) and std::bad_alloc.
+// ConstructionFailure (a table that cannot be built), CapacityOverflow (a
+// size no table can have) and std::bad_alloc.
 // None of them may cross into CPython, so every function that CPython calls
 // (slot, method, getter, module step) runs its body through `boundary`, which
 // turns them into Python exceptions:
@@ -14,6 +15,8 @@
 //     ConstructionFailure   the internal-failure exception with its text
 //                           (construction paths that want another prefix or
 //                           another exception convert it themselves)
+//     CapacityOverflow      MemoryError with its text, nothing on stderr: the
+//                           size was asked for, nothing is broken
 //     std::bad_alloc        MemoryError
 //
 // Python errors need no translation: the body sets them and returns the

@@ -178,10 +178,12 @@ enum class Construction : std::uint8_t {
 };
 
 // A new, empty table of the class's engine with a fresh seed. A size the
-// engine cannot provide is an internal failure: "capacity overflow" for
-// elastic constructors, "invalid Funnel construction: ..." for funnel ones,
-// "invalid map construction: ..." under with_options. Refused memory stays
-// std::bad_alloc (MemoryError).
+// engine cannot provide is a CapacityOverflow (MemoryError) whose text names
+// the path: "capacity overflow" for elastic constructors, "invalid Funnel
+// construction: capacity overflow" for funnel ones, "invalid map
+// construction: capacity overflow" under with_options. Any other
+// construction error is an internal failure with the same prefixes, as the
+// callers have validated the exponent. Refused memory stays std::bad_alloc.
 template <class Cls>
 typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, Construction how) {
     try {
@@ -189,7 +191,9 @@ typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, 
     } catch (const ConstructionFailure& failure) {
         std::string_view prefix =
             how == Construction::kWithOptions ? std::string_view("invalid map construction: ") : Cls::Engine::kConstructionPrefix;
-        fail(std::string(prefix) + failure.what());
+        std::string text = std::string(prefix) + failure.what();
+        if (failure.error().kind == ConstructionError::Kind::kCapacity) throw CapacityOverflow(std::move(text));
+        fail(text);
     }
 }
 
@@ -218,6 +222,7 @@ template <class Table>
 void presize(Table& table, std::uint64_t hint) {
     try {
         table.reserve_for(saturating_add(table.size(), hint));
+    } catch (const CapacityOverflow&) {
     } catch (const InvariantFailure&) {
     } catch (const std::bad_alloc&) {
     }
@@ -231,6 +236,7 @@ typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
     if (hint > sure) {
         try {
             return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
+        } catch (const CapacityOverflow&) {
         } catch (const InvariantFailure&) {
         } catch (const std::bad_alloc&) {
         }
@@ -278,6 +284,11 @@ constexpr PyMethodDef noargs_method(const char* name, const char* doc) noexcept 
 }
 
 template <auto Function>
+constexpr PyMethodDef onearg_method(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction<Function>(), METH_O, doc};
+}
+
+template <auto Function>
 void* slot_function() noexcept {
     return reinterpret_cast<void*>(Function);
 }
@@ -304,6 +315,46 @@ PyObject* collection_capacity(PyObject* self, void*) {
         if (!borrow) return nullptr;
         return PyLong_FromUnsignedLongLong(collection.table.insertion_limit());
     });
+}
+
+inline constexpr const char* kCapacityDoc =
+    "The number of entries the table holds before it grows: its insertion limit, not its slot count.";
+
+// `reserve_exponent`: k of the reserve 2^-k, the share of slots the table
+// keeps free; growth and copies made by pickle keep it.
+template <class Cls>
+PyObject* collection_reserve_exponent(PyObject* self, void*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        return PyLong_FromUnsignedLong(collection.table.reserve_exponent());
+    });
+}
+
+inline constexpr const char* kReserveExponentDoc =
+    "The k of the reserve 2**-k: the share of its slots the table keeps free, so a table fills to a load "
+    "factor of 1 - 2**-k before it grows. 3 unless chosen with with_options.";
+
+// __sizeof__(): the object and every heap block its table owns, not the
+// keys, values or elements, which are objects of their own (as for dict).
+template <class Cls>
+PyObject* collection_sizeof(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        std::uint64_t bytes = static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize);
+        return PyLong_FromUnsignedLongLong(saturating_add(bytes, collection.table.allocated_bytes()));
+    });
+}
+
+// __reduce__ of the classes whose instances cannot be pickled (views and
+// iterators): a TypeError for every protocol, where the default would fail
+// on protocols 0 and 1 with a PicklingError about the class's name.
+inline PyObject* refuse_pickling(PyObject* self, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
 }
 
 template <class Cls>
@@ -349,16 +400,23 @@ PyObject* collection_clear(PyObject* self, PyObject*) {
 }
 
 // Destroying the table releases every key and value, which may run
-// finalisers; an exception pending in the caller survives them.
+// finalisers; an exception pending in the caller survives them. The object
+// leaves the collector first, so it never traverses a table being torn down.
+// The trashcan turns the release of a deeply nested chain (a map whose value
+// is a map whose value is a map ...) into a loop instead of a recursion deep
+// enough to exhaust the C stack.
 template <class Cls>
 void collection_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, collection_dealloc<Cls>)
     PyObject* pending = PyErr_GetRaisedException();
     using Table = typename Cls::Table;
     as_collection<Cls>(self).table.~Table();
     PyErr_SetRaisedException(pending);
     type->tp_free(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
@@ -390,7 +448,11 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
     });
 }
 
-inline constexpr const char* kWithOptionsDoc = "with_options($cls, capacity=0, reserve_exponent=None)\n--\n\n";
+inline constexpr const char* kWithOptionsDoc =
+    "with_options($cls, capacity=0, reserve_exponent=None)\n--\n\n"
+    "A new, empty collection that holds at least `capacity` entries before it grows and keeps the share\n"
+    "2**-reserve_exponent of its slots free (None means 3: a reserve of 1/8, load factor 7/8). Funnel\n"
+    "classes need reserve_exponent >= 3.";
 
 // __class_getitem__(item): Cls[T] as a types.GenericAlias of the class that
 // was subscripted. `types` is imported on every call, as the interpreter's

@@ -1,5 +1,7 @@
 #include "python/iteration.hpp"
 
+#include "python/collection_gc.hpp"
+
 namespace korvane::py {
 namespace {
 
@@ -38,7 +40,8 @@ void iterator_dealloc(PyObject* self) {
 }
 
 // A collection may hold its own iterator (m[0] = iter(m)), so iterators take
-// part in cyclic collection.
+// part in cyclic collection. Like a collection's (collection_gc.hpp), clear
+// asks the iterator's own borrow first: a next() in progress is not cleared.
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_iterator(self).collection);
@@ -48,26 +51,16 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 // Breaks a cycle through the collection; the iterator then reads as
 // exhausted.
 int iterator_clear(PyObject* self) {
-    Py_CLEAR(as_iterator(self).collection);
+    SlotIterator& iterator = as_iterator(self);
+    CollectorBorrow<true> borrow(iterator.borrow);
+    if (!borrow) return 0;
+    Py_CLEAR(iterator.collection);
     return 0;
 }
 
-PyType_Spec iterator_spec(const char* qualified_name) {
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
-        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-        {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
-        {0, nullptr},
-    };
-    return PyType_Spec{
-        qualified_name,
-        static_cast<int>(sizeof(SlotIterator)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-        slots,
-    };
+// An iterator holds no copy of its collection: its size is its object's.
+PyObject* iterator_sizeof(PyObject* self, PyObject*) {
+    return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize);
 }
 
 DictWalk::Step DictWalk::next(OwnedRef& key, OwnedRef& value) {

@@ -51,9 +51,41 @@ PyObject* iterator_next(PyObject* self);
 void iterator_dealloc(PyObject* self);
 int iterator_traverse(PyObject* self, visitproc visit, void* arg);
 int iterator_clear(PyObject* self);
+PyObject* iterator_sizeof(PyObject* self, PyObject*);
 
-// The PyType_Spec of an iterator class: only its name differs.
-PyType_Spec iterator_spec(const char* qualified_name);
+inline constexpr const char* kIteratorReduceDoc =
+    "__reduce__($self)\n--\n\nIterators cannot be pickled or copied: raises TypeError.";
+inline constexpr const char* kIteratorSizeofDoc =
+    "__sizeof__($self)\n--\n\nSize in memory, in bytes: the iterator object; it copies nothing of its collection.";
+
+// The type of iterator class Iter: only the name and the docstring differ.
+template <class Iter>
+struct IteratorType {
+    static inline PyMethodDef kMethods[] = {
+        {"__reduce__", refuse_pickling, METH_NOARGS, kIteratorReduceDoc},
+        {"__sizeof__", iterator_sizeof, METH_NOARGS, kIteratorSizeofDoc},
+        {nullptr, nullptr, 0, nullptr},
+    };
+
+    static inline PyType_Slot kSlots[] = {
+        {Py_tp_doc, const_cast<char*>(Iter::kDoc)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
+        {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+        {Py_tp_methods, kMethods},
+        {0, nullptr},
+    };
+
+    static inline PyType_Spec kSpec = {
+        Iter::kQualifiedName,
+        static_cast<int>(sizeof(SlotIterator)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        kSlots,
+    };
+};
 
 // The object an iterator of kind `Kind` yields for one entry, as a new
 // reference (nullptr with MemoryError when an item tuple cannot be made).

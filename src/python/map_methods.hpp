@@ -6,7 +6,9 @@
 //
 // Every method binds its arguments first, then borrows the map (shared to
 // read, exclusive to change), then hashes. A `default`, `value` or `other`
-// given as None means the same as leaving it out. A method that changed the
+// given as None means the same as leaving it out, except for the `default`
+// of pop: there an explicit None is a default like any other, as in
+// dict.pop, so that `m.pop(k, None)` removes a key if present. A method that changed the
 // map bumps its counter once, at its successful end; one that failed never
 // does, whatever it stored on the way.
 
@@ -50,8 +52,7 @@ PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 }
 
 // pop(key, default=None): removes the key and returns its value; a missing
-// key gives `default`, or KeyError when there is none (an explicit None is
-// none).
+// key gives `default` when one was passed (None included), else KeyError.
 template <class Cls>
 PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
@@ -68,7 +69,7 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
             bump(map);
             return *removed;
         }
-        if (PyObject* fallback = args.optional_object(1)) return Py_NewRef(fallback);
+        if (PyObject* fallback = args.object(1)) return Py_NewRef(fallback);
         raise_key_error(key);
         return nullptr;
     });
@@ -186,27 +187,52 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
     });
 }
 
-// The docstrings, in the order the methods are registered.
+// The docstrings, in the order the methods are registered: each text
+// signature, then what the method does.
 namespace map_docs {
-inline constexpr const char* kFromkeys = "fromkeys($cls, iterable, value=None)\n--\n\n";
+inline constexpr const char* kFromkeys =
+    "fromkeys($cls, iterable, value=None)\n--\n\n"
+    "A new map with every element of `iterable` as a key, each mapped to the one object `value`.";
 inline constexpr const char* kClassGetitem =
     "__class_getitem__($cls, item)\n--\n\n"
     "Runtime support for `Cls[K, V]` syntax via `types.GenericAlias`\n"
     "\xe2\x80\x94 parity with the `Generic[K, V]` typing stub.";
-inline constexpr const char* kGet = "get($self, key, default=None)\n--\n\n";
-inline constexpr const char* kClear = "clear($self)\n--\n\n";
-inline constexpr const char* kKeys = "keys($self)\n--\n\n";
-inline constexpr const char* kValues = "values($self)\n--\n\n";
-inline constexpr const char* kItems = "items($self)\n--\n\n";
+inline constexpr const char* kGet =
+    "get($self, key, default=None)\n--\n\n"
+    "The value stored for `key`, else `default`.";
+inline constexpr const char* kClear =
+    "clear($self)\n--\n\n"
+    "Remove every entry; the table keeps its capacity.";
+inline constexpr const char* kKeys =
+    "keys($self)\n--\n\n"
+    "A live view of the keys.";
+inline constexpr const char* kValues =
+    "values($self)\n--\n\n"
+    "A live view of the values.";
+inline constexpr const char* kItems =
+    "items($self)\n--\n\n"
+    "A live view of the (key, value) pairs.";
 inline constexpr const char* kUpdate =
     "update($self, other=None, **kwargs)\n--\n\n"
     "Mirror of `dict.update`; see [`map_update`] for the branch logic.\n"
     "`bump()` only on actual inserts \xe2\x80\x94 empty `update()` keeps\n"
     "iterators valid.";
-inline constexpr const char* kPop = "pop($self, key, default=None)\n--\n\n";
-inline constexpr const char* kPopitem = "popitem($self)\n--\n\n";
-inline constexpr const char* kSetdefault = "setdefault($self, key, default=None)\n--\n\n";
-inline constexpr const char* kCopy = "copy($self)\n--\n\n";
+inline constexpr const char* kPop =
+    "pop($self, key, default=None)\n--\n\n"
+    "Remove `key` and return its value. A missing key returns `default` when one is passed (None\n"
+    "included) and raises KeyError otherwise.";
+inline constexpr const char* kPopitem =
+    "popitem($self)\n--\n\n"
+    "Remove and return the first (key, value) pair in slot order; KeyError when the map is empty.";
+inline constexpr const char* kSetdefault =
+    "setdefault($self, key, default=None)\n--\n\n"
+    "The value stored for `key`; a missing key is first stored with `default`.";
+inline constexpr const char* kCopy =
+    "copy($self)\n--\n\n"
+    "A new map holding the same key and value objects, with the default reserve.";
+inline constexpr const char* kSizeof =
+    "__sizeof__($self)\n--\n\n"
+    "Size in memory, in bytes: the object and the storage its table owns, not the keys and values.";
 }  // namespace map_docs
 
 }  // namespace korvane::py

@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/collection_gc.hpp"
 #include "python/iteration.hpp"
 #include "python/map_methods.hpp"
 #include "python/map_operators.hpp"
 #include "python/map_update.hpp"
+#include "python/pickling.hpp"
 #include "python/views.hpp"
 
 namespace korvane::py {
@@ -100,17 +102,23 @@ struct MapType {
         noargs_method<map_popitem<Cls>>("popitem", map_docs::kPopitem),
         fastcall_method<map_setdefault<Cls>>("setdefault", map_docs::kSetdefault),
         noargs_method<map_copy<Cls>>("copy", map_docs::kCopy),
+        noargs_method<collection_reduce<Cls>>("__reduce__", kMapReduceDoc),
+        onearg_method<collection_setstate<Cls>>("__setstate__", kMapSetstateDoc),
+        noargs_method<collection_sizeof<Cls>>("__sizeof__", map_docs::kSizeof),
         {nullptr, nullptr, 0, nullptr},
     };
 
     static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, nullptr, nullptr},
+        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
+        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
     static inline PyType_Slot kSlots[] = {
         {Py_tp_new, slot_function<collection_new<Cls, Constructor>>()},
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
+        {Py_tp_traverse, slot_function<collection_traverse<Cls>>()},
+        {Py_tp_clear, slot_function<collection_gc_clear<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
         {Py_tp_repr, slot_function<collection_repr<Cls>>()},
@@ -130,7 +138,7 @@ struct MapType {
         Cls::kQualifiedName,
         static_cast<int>(sizeof(Collection<Cls>)),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING | Py_TPFLAGS_HAVE_GC,
         kSlots,
     };
 

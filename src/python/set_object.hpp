@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "python/collection.hpp"
+#include "python/collection_gc.hpp"
+#include "python/pickling.hpp"
 #include "python/iteration.hpp"
 #include "python/set_algebra.hpp"
 #include "python/set_compare.hpp"
@@ -125,50 +127,109 @@ PyObject* set_copy(PyObject* self, PyObject*) {
 
 // ---- The type ---------------------------------------------------------------
 
+// The docstrings: each text signature, then what the method does.
+namespace set_docs {
+inline constexpr const char* kAdd =
+    "add($self, value)\n--\n\n"
+    "Add `value` unless an equal element is present; the element stored first stays.";
+inline constexpr const char* kRemove =
+    "remove($self, value)\n--\n\n"
+    "Remove the element equal to `value`; KeyError when there is none.";
+inline constexpr const char* kDiscard =
+    "discard($self, value)\n--\n\n"
+    "Remove the element equal to `value`, if there is one.";
+inline constexpr const char* kPop =
+    "pop($self)\n--\n\n"
+    "Remove and return the first element in slot order; KeyError when the set is empty.";
+inline constexpr const char* kClear =
+    "clear($self)\n--\n\n"
+    "Remove every element; the table keeps its capacity.";
+inline constexpr const char* kCopy =
+    "copy($self)\n--\n\n"
+    "A new set holding the same element objects, with the default reserve.";
+inline constexpr const char* kUnion =
+    "union($self, *others)\n--\n\n"
+    "A new set with the elements of this set and of every iterable in `others`.";
+inline constexpr const char* kIntersection =
+    "intersection($self, *others)\n--\n\n"
+    "A new set with the elements of this set that every iterable in `others` also has.";
+inline constexpr const char* kDifference =
+    "difference($self, *others)\n--\n\n"
+    "A new set with the elements of this set that no iterable in `others` has.";
+inline constexpr const char* kSymmetricDifference =
+    "symmetric_difference($self, other)\n--\n\n"
+    "A new set with the elements that are in exactly one of this set and `other`.";
+inline constexpr const char* kUpdate =
+    "update($self, *others)\n--\n\n"
+    "Add the elements of every iterable in `others`.";
+inline constexpr const char* kIntersectionUpdate =
+    "intersection_update($self, *others)\n--\n\n"
+    "Keep only the elements that every iterable in `others` also has.";
+inline constexpr const char* kDifferenceUpdate =
+    "difference_update($self, *others)\n--\n\n"
+    "Remove the elements that some iterable in `others` has.";
+inline constexpr const char* kSymmetricDifferenceUpdate =
+    "symmetric_difference_update($self, other)\n--\n\n"
+    "Keep the elements that are in exactly one of this set and `other`.";
+inline constexpr const char* kIsdisjoint =
+    "isdisjoint($self, other)\n--\n\n"
+    "True when this set and the iterable `other` have no element in common.";
+inline constexpr const char* kIssubset =
+    "issubset($self, other)\n--\n\n"
+    "True when the iterable `other` has every element of this set.";
+inline constexpr const char* kIssuperset =
+    "issuperset($self, other)\n--\n\n"
+    "True when this set has every element of the iterable `other`.";
+inline constexpr const char* kSizeof =
+    "__sizeof__($self)\n--\n\n"
+    "Size in memory, in bytes: the object and the storage its table owns, not the elements.";
+}  // namespace set_docs
+
 template <class Engine>
 struct SetType {
     using Cls = SetClass<Engine>;
     using Constructor = SetConstructor<Cls>;
 
     static inline PyMethodDef kMethods[] = {
-        fastcall_method<set_add<Cls>>("add", "add($self, value)\n--\n\n"),
-        fastcall_method<set_remove<Cls, true>>("remove", "remove($self, value)\n--\n\n"),
-        fastcall_method<set_remove<Cls, false>>("discard", "discard($self, value)\n--\n\n"),
-        noargs_method<set_pop<Cls>>("pop", "pop($self)\n--\n\n"),
-        noargs_method<collection_clear<Cls>>("clear", "clear($self)\n--\n\n"),
-        noargs_method<set_copy<Cls>>("copy", "copy($self)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, false>>("union", "union($self, *others)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kRetain, false>>("intersection",
-                                                                          "intersection($self, *others)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, false>>("difference",
-                                                                              "difference($self, *others)\n--\n\n"),
-        fastcall_method<set_toggle_method<Cls, false>>("symmetric_difference",
-                                                       "symmetric_difference($self, other)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, true>>("update", "update($self, *others)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kRetain, true>>(
-            "intersection_update", "intersection_update($self, *others)\n--\n\n"),
-        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, true>>(
-            "difference_update", "difference_update($self, *others)\n--\n\n"),
+        fastcall_method<set_add<Cls>>("add", set_docs::kAdd),
+        fastcall_method<set_remove<Cls, true>>("remove", set_docs::kRemove),
+        fastcall_method<set_remove<Cls, false>>("discard", set_docs::kDiscard),
+        noargs_method<set_pop<Cls>>("pop", set_docs::kPop),
+        noargs_method<collection_clear<Cls>>("clear", set_docs::kClear),
+        noargs_method<set_copy<Cls>>("copy", set_docs::kCopy),
+        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, false>>("union", set_docs::kUnion),
+        fastcall_method<set_others_method<Cls, StepKind::kRetain, false>>("intersection", set_docs::kIntersection),
+        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, false>>("difference", set_docs::kDifference),
+        fastcall_method<set_toggle_method<Cls, false>>("symmetric_difference", set_docs::kSymmetricDifference),
+        fastcall_method<set_others_method<Cls, StepKind::kAbsorb, true>>("update", set_docs::kUpdate),
+        fastcall_method<set_others_method<Cls, StepKind::kRetain, true>>("intersection_update",
+                                                                         set_docs::kIntersectionUpdate),
+        fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, true>>("difference_update",
+                                                                             set_docs::kDifferenceUpdate),
         fastcall_method<set_toggle_method<Cls, true>>("symmetric_difference_update",
-                                                      "symmetric_difference_update($self, other)\n--\n\n"),
-        fastcall_method<set_relation_method<Cls, Relation::kDisjoint>>("isdisjoint",
-                                                                        "isdisjoint($self, other)\n--\n\n"),
-        fastcall_method<set_relation_method<Cls, Relation::kSubset>>("issubset", "issubset($self, other)\n--\n\n"),
-        fastcall_method<set_relation_method<Cls, Relation::kSuperset>>("issuperset",
-                                                                        "issuperset($self, other)\n--\n\n"),
+                                                      set_docs::kSymmetricDifferenceUpdate),
+        fastcall_method<set_relation_method<Cls, Relation::kDisjoint>>("isdisjoint", set_docs::kIsdisjoint),
+        fastcall_method<set_relation_method<Cls, Relation::kSubset>>("issubset", set_docs::kIssubset),
+        fastcall_method<set_relation_method<Cls, Relation::kSuperset>>("issuperset", set_docs::kIssuperset),
         class_method<collection_with_options<Cls>>("with_options", kWithOptionsDoc),
         class_method<collection_class_getitem<Cls>>("__class_getitem__", kClassGetitemDoc),
+        noargs_method<collection_reduce<Cls>>("__reduce__", kSetReduceDoc),
+        onearg_method<collection_setstate<Cls>>("__setstate__", kSetSetstateDoc),
+        noargs_method<collection_sizeof<Cls>>("__sizeof__", set_docs::kSizeof),
         {nullptr, nullptr, 0, nullptr},
     };
 
     static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, nullptr, nullptr},
+        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
+        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
 
     static inline PyType_Slot kSlots[] = {
         {Py_tp_new, slot_function<collection_new<Cls, Constructor>>()},
         {Py_tp_dealloc, slot_function<collection_dealloc<Cls>>()},
+        {Py_tp_traverse, slot_function<collection_traverse<Cls>>()},
+        {Py_tp_clear, slot_function<collection_gc_clear<Cls>>()},
         {Py_tp_doc, const_cast<char*>(Cls::kDoc)},
         {Py_tp_repr, slot_function<collection_repr<Cls>>()},
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
@@ -192,7 +253,7 @@ struct SetType {
         Cls::kQualifiedName,
         static_cast<int>(sizeof(Collection<Cls>)),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
         kSlots,
     };
 

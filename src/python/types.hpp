@@ -45,8 +45,8 @@ bool ensure_type(PyTypeObject*& type, PyType_Spec& spec);
 
 template <class Engine, IterKind Kind>
 bool ensure_iterator_type() {
-    PyType_Spec spec = iterator_spec(IterClass<Engine, Kind>::kQualifiedName);
-    return ensure_type(IterClass<Engine, Kind>::type, spec);
+    using Iter = IterClass<Engine, Kind>;
+    return ensure_type(Iter::type, IteratorType<Iter>::kSpec);
 }
 
 // A collection class is called through vectorcall: calling it binds the

@@ -4,7 +4,7 @@
 //
 // A view is live (view_object.hpp): length, membership, iteration and repr
 // each borrow the map for their own duration and see its current state.
-// Iteration hands out a snapshot iterator (iteration.hpp), so a view's
+// Iteration hands out a lazy iterator (iteration.hpp), so a view's
 // iterator fails once the map changes, like the map's own. Keys and items
 // views also take part in set operators and compare with any sized
 // container (view_operators.hpp); values views compare by identity only.
@@ -31,21 +31,35 @@ namespace korvane::py {
 
 template <class View>
 PyObject* make_view(PyObject* map) {
-    auto* view = PyObject_New(MapView, View::type);
+    auto* view = PyObject_GC_New(MapView, View::type);
     if (!view) return nullptr;
     view->map = Py_NewRef(map);
+    PyObject_GC_Track(view);
     return reinterpret_cast<PyObject*>(view);
 }
 
 // Releasing the map may destroy it, which runs finalisers of its contents.
 inline void view_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
     PyObject* pending = PyErr_GetRaisedException();
     Py_DECREF(as_view(self).map);
     PyErr_SetRaisedException(pending);
-    PyObject_Free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
 }
+
+// A view takes part in cycles through its map (a map holding its own keys
+// view). It has no clear slot: clearing the map breaks such a cycle, and a
+// view's map is never null.
+inline int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_view(self).map);
+    return 0;
+}
+
+inline constexpr const char* kViewReduceDoc =
+    "__reduce__($self)\n--\n\nViews cannot be pickled or copied: raises TypeError.";
 
 // map.keys(), map.values(), map.items(): creating a view takes no borrow.
 template <class View>
@@ -171,12 +185,19 @@ template <class View>
 struct ViewType {
     static constexpr ViewKind kKind = View::kKind;
 
+    static inline PyMethodDef kMethods[] = {
+        {"__reduce__", refuse_pickling, METH_NOARGS, kViewReduceDoc},
+        {nullptr, nullptr, 0, nullptr},
+    };
+
     // Zero-filled, so the entries after the last slot added terminate it.
-    static std::array<PyType_Slot, 12> make_slots() {
-        std::array<PyType_Slot, 12> slots{};
+    static std::array<PyType_Slot, 16> make_slots() {
+        std::array<PyType_Slot, 16> slots{};
         std::size_t count = 0;
         auto add = [&](int id, void* function) { slots[count++] = {id, function}; };
         add(Py_tp_dealloc, slot_function<view_dealloc>());
+        add(Py_tp_traverse, slot_function<view_traverse>());
+        add(Py_tp_methods, kMethods);
         add(Py_tp_doc, const_cast<char*>(view_doc<kKind>()));
         add(Py_tp_iter, slot_function<view_iter<View>>());
         add(Py_tp_repr, slot_function<view_repr<View>>());
@@ -194,12 +215,12 @@ struct ViewType {
         return slots;
     }
 
-    static inline std::array<PyType_Slot, 12> kSlots = make_slots();
+    static inline std::array<PyType_Slot, 16> kSlots = make_slots();
     static inline PyType_Spec kSpec = {
         View::kQualifiedName,
         static_cast<int>(sizeof(MapView)),
         0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
         kSlots.data(),
     };
 };

@@ -81,8 +81,8 @@ TEST(ElasticBatches, WindowFollowsCumulativeEnds) {
 }
 
 TEST(ElasticGeometry, RefusesImpossibleTables) {
-    EXPECT_EQ(failure_text([] { Geometry::of((std::uint64_t{1} << 32) + 1, 3); }), "capacity overflow");
-    EXPECT_EQ(failure_text([] { Geometry::of(kMaxU64, 3); }), "capacity overflow");
+    EXPECT_EQ(failure_text([] { Geometry::of((std::uint64_t{1} << 32) + 1, 3); }), "too large: capacity overflow");
+    EXPECT_EQ(failure_text([] { Geometry::of(kMaxU64, 3); }), "too large: capacity overflow");
     EXPECT_EQ(failure_text([] { Geometry::of(16, 0); }), "validated Elastic library geometry: ExponentZero");
     EXPECT_EQ(Geometry::of(std::uint64_t{1} << 32, 3).level_count(), 32u);
 }

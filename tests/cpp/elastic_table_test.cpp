@@ -419,8 +419,8 @@ TEST_F(ElasticTableTest, ImpossibleReserveLeavesTheTableAsItWas) {
     fill(map, 1, 20);
     std::set<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= 20; ++id) ids.insert(id);
-    EXPECT_EQ(failure_text([&] { map.reserve_for(kMaxU64); }), "capacity overflow");
-    EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 33); }), "capacity overflow");
+    EXPECT_EQ(failure_text([&] { map.reserve_for(kMaxU64); }), "too large: capacity overflow");
+    EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 33); }), "too large: capacity overflow");
     EXPECT_THROW(map.reserve_for(std::uint64_t{1} << 28), std::bad_alloc);
     EXPECT_EQ(map.slot_count(), 32u);
     expect_holds_exactly(map, ids);

@@ -112,7 +112,7 @@ TEST(FunnelInsert, EmptyTableGrowsOnFirstInsertion) {
 TEST(FunnelInsert, GrowthPastTheLargestTableFails) {
     Map table = Map::create(0, 64, kSeed);
     std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
-    EXPECT_EQ(failure_text([&] { table.upsert(int_key(1), 1); }), "capacity overflow");
+    EXPECT_EQ(failure_text([&] { table.upsert(int_key(1), 1); }), "too large: capacity overflow");
     EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before);
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(table.slot_count(), 0u);
@@ -145,7 +145,7 @@ TEST(FunnelInsert, ReserveForGrowsOnceAhead) {
     EXPECT_EQ(table.slot_count(), 1142u);
     table.reserve_for(1001);
     EXPECT_EQ(table.slot_count(), *funnel_slot_count(2000, 3)) << "at least twice the previous limit";
-    EXPECT_EQ(failure_text([&] { table.reserve_for(kMaxU64); }), "capacity overflow");
+    EXPECT_EQ(failure_text([&] { table.reserve_for(kMaxU64); }), "too large: capacity overflow");
     EXPECT_EQ(table.size(), 1000u);
     for (std::uint64_t id = 0; id < 1000; ++id) ASSERT_NE(table.find(int_key(id)), nullptr) << id;
     EXPECT_NO_THROW(table.check_consistency());

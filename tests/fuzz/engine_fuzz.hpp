@@ -321,7 +321,8 @@ private:
         table_ = std::move(copy);
     }
 
-    // A request no table can hold fails without changing anything.
+    // A request no table can hold fails, as a size that cannot be had rather
+    // than a broken invariant, without changing anything.
     void refuse_impossible_reserve(std::uint8_t which) {
         static constexpr std::array<std::uint64_t, 3> kImpossible = {
             std::uint64_t{1} << 63, kMaxU64 - 1, kMaxU64};
@@ -330,7 +331,7 @@ private:
         bool refused = false;
         try {
             table_.reserve_for(needed);
-        } catch (const InvariantFailure&) {
+        } catch (const CapacityOverflow&) {
             refused = true;
         } catch (const std::bad_alloc&) {
             refused = true;

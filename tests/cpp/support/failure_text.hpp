@@ -10,7 +10,8 @@
 namespace korvane::testing {
 
 // The InvariantFailure message, "construction: " and the text of a
-// ConstructionFailure, or "no failure".
+// ConstructionFailure, "too large: " and the text of a CapacityOverflow, or
+// "no failure".
 std::string failure_text(auto&& action) {
     try {
         action();
@@ -18,6 +19,8 @@ std::string failure_text(auto&& action) {
         return failure.message();
     } catch (const ConstructionFailure& failure) {
         return std::string("construction: ") + failure.what();
+    } catch (const CapacityOverflow& overflow) {
+        return std::string("too large: ") + overflow.what();
     }
     return "no failure";
 }
