@@ -93,6 +93,16 @@ public:
 #endif
     }
 
+    BitMask match_empty() const noexcept {
+#if KORVANE_HAVE_SSE2
+        return BitMask(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vector_, _mm_setzero_si128()))));
+#else
+        std::uint32_t bits = 0;
+        for (unsigned i = 0; i < kWidth; ++i) bits |= std::uint32_t{bytes_[i] == 0} << i;
+        return BitMask(bits);
+#endif
+    }
+
     BitMask match_occupied() const noexcept { return BitMask(~match_free().bits() & 0xFFFFu); }
 
 private:

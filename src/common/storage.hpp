@@ -1,9 +1,16 @@
 #pragma once
-// One 64-byte-aligned, zero-filled block of table storage.
+// One 64-byte-aligned block of table storage, zero-filled where the table
+// needs zeros.
 //
 // Tables allocate exactly one block per size and free it when it is
 // replaced. Allocation failure is std::bad_alloc, which the Python boundary
 // turns into MemoryError; the table that asked keeps its old block.
+//
+// Control bytes and filters must start as zeros; entries need not, since a
+// slot's entry is read only once its control byte says it is occupied. So
+// a block zeroes only the control bytes at its front and the filter at its
+// back: the entries between are most of the block, and a memset there would
+// cost a pass over memory that the first insertions write anyway.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +26,17 @@ public:
 
     AlignedBlock() noexcept = default;
 
-    // Throws std::bad_alloc. `bytes` must be a multiple of kAlignment.
-    explicit AlignedBlock(std::size_t bytes) : size_(bytes) {
+    // A block whose every byte is zero. Throws std::bad_alloc. `bytes` must
+    // be a multiple of kAlignment.
+    explicit AlignedBlock(std::size_t bytes) : AlignedBlock(bytes, bytes, bytes) {}
+
+    // A block of which only [0, front) and [back, bytes) are zeroed; the
+    // bytes between are whatever the allocator hands out.
+    AlignedBlock(std::size_t bytes, std::size_t front, std::size_t back) : size_(bytes) {
         if (bytes == 0) return;
         base_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
-        std::memset(base_, 0, bytes);
+        std::memset(base_, 0, front);
+        std::memset(base_ + back, 0, bytes - back);
     }
 
     AlignedBlock(AlignedBlock&& other) noexcept

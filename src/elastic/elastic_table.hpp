@@ -107,7 +107,7 @@ public:
         if (exponent < kMinReserveExponent) fail("validated Elastic library geometry: ExponentZero");
         Expected<std::uint64_t, CapacityError> slots = elastic_slot_count(capacity, exponent);
         if (!slots) throw ConstructionFailure(ConstructionError::from(slots.error()));
-        return ElasticTable(Store(*slots, exponent, seed));
+        return ElasticTable(Store(*slots, exponent, TableHashing::for_seed(seed)));
     }
 
     ElasticTable(ElasticTable&& other) noexcept : store_(std::move(other.store_)) {}

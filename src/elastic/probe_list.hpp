@@ -56,6 +56,11 @@ public:
     explicit ProbeList(unsigned levels) { entries_.reserve(listed_coordinates_for(levels)); }
 
     std::span<const ProbeListEntry> entries() const noexcept { return entries_; }
+    // The list holds, for each level, every j from the level's first listed
+    // probe (2 in level 0, 1 elsewhere) up to this one, which is below that
+    // first one when the level has nothing listed.
+    std::uint32_t last_listed_probe(unsigned level) const noexcept { return next_probe_[level] - 1; }
+    static constexpr std::uint32_t first_listed_probe(unsigned level) noexcept { return level == 0 ? 2 : 1; }
     std::uint64_t reserved() const noexcept { return entries_.capacity(); }
     std::uint32_t bound() const noexcept { return bound_.bound(); }
     bool displaced() const noexcept { return bound_.displaced(); }

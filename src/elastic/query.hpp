@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "common/control.hpp"
+#include "common/inline.hpp"
 #include "common/failure.hpp"
 #include "elastic/geometry.hpp"
 #include "key/hashing.hpp"
@@ -51,12 +52,44 @@ struct KeyHashes {
 };
 
 // Interleaves 1-bits above the bits of j, most significant first:
-// j = 0b10 gives 0b1110.
+// j = 0b10 gives 0b1110. Bit k of j goes to bit 2k, and bit 2k + 1 is set
+// for every k below j's width; j has at most 32 bits. Every placement
+// computes one, so the bits move by shifts and masks instead of a loop.
 constexpr std::uint64_t spread_with_ones(std::uint64_t j) noexcept {
-    std::uint64_t spread = 0;
-    for (unsigned k = 0, width = static_cast<unsigned>(std::bit_width(j)); k < width; ++k)
-        spread |= (((j >> k) & 1) << (2 * k)) | (std::uint64_t{1} << (2 * k + 1));
+    std::uint64_t even = j & 0xFFFFFFFFull;
+    even = (even | (even << 16)) & 0x0000FFFF0000FFFFull;
+    even = (even | (even << 8)) & 0x00FF00FF00FF00FFull;
+    even = (even | (even << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    even = (even | (even << 2)) & 0x3333333333333333ull;
+    even = (even | (even << 1)) & 0x5555555555555555ull;
+    auto width = static_cast<unsigned>(std::bit_width(j));
+    std::uint64_t odd = width == 0 ? 0 : 0xAAAAAAAAAAAAAAAAull >> (64 - 2 * width);
+    return even | odd;
+}
+
+// The same pairing digit by digit, as it is defined.
+constexpr bool spread_matches_digit_by_digit(std::uint64_t up_to) noexcept {
+    for (std::uint64_t j = 0; j <= up_to; ++j) {
+        std::uint64_t spread = 0;
+        for (unsigned k = 0, width = static_cast<unsigned>(std::bit_width(j)); k < width; ++k)
+            spread |= (((j >> k) & 1) << (2 * k)) | (std::uint64_t{1} << (2 * k + 1));
+        if (spread != spread_with_ones(j)) return false;
+    }
+    return true;
+}
+
+// spread_with_ones of every j a probe list can hold, for the lookup's merge
+// of levels by position.
+inline constexpr std::uint32_t kListedProbeLimit = 384;
+inline constexpr std::array<std::uint32_t, kListedProbeLimit + 1> kListedSpread = [] {
+    std::array<std::uint32_t, kListedProbeLimit + 1> spread{};
+    for (std::uint32_t j = 0; j <= kListedProbeLimit; ++j) spread[j] = static_cast<std::uint32_t>(spread_with_ones(j));
     return spread;
+}();
+
+// The shift that puts a level's digits below j's in a query position.
+constexpr unsigned position_shift(std::uint32_t level) noexcept {
+    return static_cast<unsigned>(std::bit_width(std::uint64_t{level} + 1)) + 1;
 }
 
 // (level l, probe number j). Level 0's j = 1 is the primary probe.
@@ -67,9 +100,7 @@ struct QueryCoordinate {
     // The digits "1 d" for every digit d of j, then a 0, then the digits of
     // l + 1. (0, 1) is 13, (0, 2) is 57, (1, 1) is 26, (31, 1) is 416.
     constexpr std::uint64_t unchecked_position() const noexcept {
-        std::uint64_t level_digits = std::uint64_t{level} + 1;
-        auto shift = static_cast<unsigned>(std::bit_width(level_digits)) + 1;
-        return (spread_with_ones(probe) << shift) | level_digits;
+        return (spread_with_ones(probe) << position_shift(level)) | (std::uint64_t{level} + 1);
     }
 
     // Throws "bounded Elastic query coordinate" for j = 0 or a pairing that
@@ -88,7 +119,7 @@ struct QueryCoordinate {
     // may go.
     std::uint32_t listed_word() const {
         if (level >= kMaxLevels) fail("Elastic query tuple fits the production counter");
-        if (probe - 1 >= 384) fail("Elastic query-probe convention exhausted");
+        if (probe - 1 >= kListedProbeLimit) fail("Elastic query-probe convention exhausted");
         return word();
     }
 };
@@ -97,7 +128,8 @@ constexpr unsigned level_of_word(std::uint32_t word) noexcept { return word >> 1
 
 // The slot a coordinate word names in a level of `size` slots (a power of
 // two): the top bits of a XOR SplitMix64(a XOR word).
-constexpr std::uint64_t slot_position(std::uint64_t probe_hash, std::uint32_t word, std::uint64_t size) noexcept {
+KORVANE_INLINE constexpr std::uint64_t slot_position(std::uint64_t probe_hash, std::uint32_t word,
+                                                     std::uint64_t size) noexcept {
     if (size <= 1) return 0;
     std::uint64_t mixed = probe_hash ^ mix64(probe_hash ^ word);
     return mixed >> (64 - std::countr_zero(size));
@@ -127,6 +159,8 @@ constexpr std::uint64_t listed_coordinates_for(unsigned levels) noexcept {
     return total;
 }
 
+static_assert(spread_matches_digit_by_digit(kProbeRange) && spread_with_ones(0xFFFFFFFFull) == ~std::uint64_t{0},
+              "the shifted spread agrees with the digit-by-digit pairing wherever probes reach");
 static_assert(max_admissible_probe[0] == 383, "level 0 admits j up to 383");
 static_assert(listed_coordinates_for(kMaxLevels) == 4255, "32 levels admit 4,255 listed coordinates");
 static_assert(kMaxQueryPosition < (std::uint32_t{1} << 31),

@@ -81,11 +81,17 @@ public:
         std::uint32_t free() const noexcept { return size - live; }
     };
 
-    // A slot found for a new entry and the query position that reached it.
+    // A slot found for a new entry and the query position that reached it,
+    // or none (level kNoLevel). A plain record instead of an optional one:
+    // sixteen bytes come back from the search in registers.
     struct Placement {
-        unsigned level;
-        std::uint64_t slot;  // within the level
-        std::uint64_t position;
+        static constexpr unsigned kNoLevel = kMaxLevels;
+
+        std::uint32_t level = kNoLevel;
+        std::uint32_t slot = 0;  // within the level (levels hold at most 2^31 slots)
+        std::uint64_t position = 0;
+
+        bool found() const noexcept { return level != kNoLevel; }
     };
 
     struct Taken {
@@ -99,12 +105,13 @@ public:
     // An empty store of `slots` slots (0, or a power of two from 16). Throws
     // InvariantFailure for a geometry that cannot exist and std::bad_alloc
     // when the block cannot be had or its offsets would not fit 32 bits.
-    ElasticStore(std::uint64_t slots, std::uint32_t exponent, std::uint64_t seed)
-        : geometry_(Geometry::of(slots, exponent)), seed_(seed), exponent_(exponent) {
+    ElasticStore(std::uint64_t slots, std::uint32_t exponent, const TableHashing& hashing)
+        : geometry_(Geometry::of(slots, exponent)), hashing_(hashing), exponent_(exponent) {
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw std::bad_alloc();
         probes_ = ProbeList(geometry_.level_count());
-        block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes));
+        block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
+                              static_cast<std::size_t>(layout.filter));
         bucket_count_ = layout.buckets;
         if (slots != 0) {
             filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
@@ -132,7 +139,7 @@ public:
         std::swap(size_, other.size_);
         std::swap(low_water_, other.low_water_);
         std::swap(filter_removals_, other.filter_removals_);
-        std::swap(seed_, other.seed_);
+        std::swap(hashing_, other.hashing_);
         std::swap(exponent_, other.exponent_);
     }
 
@@ -142,7 +149,7 @@ public:
     std::uint64_t slot_count() const noexcept { return geometry_.slots; }
     std::uint64_t insertion_limit() const noexcept { return geometry_.limit; }
     std::uint32_t reserve_exponent() const noexcept { return exponent_; }
-    std::uint64_t seed() const noexcept { return seed_; }
+    std::uint64_t seed() const noexcept { return hashing_.seed; }
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
@@ -174,7 +181,7 @@ public:
     }
 
     KeyHashes hashes_of(const Key& key) const noexcept {
-        return KeyHashes::of(Policy::stored_hash(key), seed_);
+        return KeyHashes::of(hashing_.mixed(Policy::stored_hash(key)));
     }
 
     const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
@@ -199,10 +206,10 @@ public:
     // store is unchanged.
     std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
         if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
-        std::optional<Placement> found = search_slot(hashes, tally);
-        if (!found) return std::nullopt;
-        commit(*found, entry, hashes);
-        return start_of(found->level) + found->slot;
+        Placement found = search_slot(hashes, tally);
+        if (!found.found()) return std::nullopt;
+        commit(found, entry, hashes);
+        return start_of(found.level) + found.slot;
     }
 
     // The last resort: the first free slot of the whole table, outside the
@@ -221,7 +228,7 @@ public:
     // it was; whoever replaces it with the result must not release its
     // entries, which now live in the result.
     ElasticStore rebuilt(std::uint64_t slots) const {
-        ElasticStore fresh(slots, exponent_, seed_);
+        ElasticStore fresh(slots, exponent_, hashing_);
         ProbeTally not_counted;
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
@@ -336,21 +343,74 @@ private:
 
     std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (size_ == 0) return std::nullopt;
+        const FilterBucket& bucket = bucket_of(hashes);
+        // A miss at the primary probe reads the bucket next: start fetching
+        // its line now, beside the primary slot's.
+        __builtin_prefetch(&bucket);
         std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
-        const FilterBucket& bucket = bucket_of(hashes);
         if (!bucket.may_contain(hashes)) return std::nullopt;
-        std::uint32_t levels = bucket.levels_of(hashes);
-        for (const ProbeListEntry& listed : probes_.entries()) {
-            unsigned level = level_of_word(listed.word);
-            if (((levels >> level) & 1) == 0) continue;
-            std::uint64_t slot = slot_position(hashes.probe_hash, listed.word, listed.level_size);
-            tally.examine();
-            if (holds(levels_[level], slot, key, hashes)) return start_of(level) + slot;
-        }
+        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
         if (!probes_.displaced()) return std::nullopt;
         return scan_for(key, hashes, tally);
+    }
+
+    // The listed coordinates of the levels in `levels`, in query position
+    // order, as the probe list holds them: keys are compared in the same
+    // order as a walk of the whole list would compare them, but the
+    // coordinates of other levels cost nothing. Each level's listed
+    // coordinates are a run of j (probe_list.hpp), so the walk merges one
+    // cursor per level, by position, until a single level is left.
+    std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
+                                          ProbeTally& tally) const noexcept {
+        struct Cursor {
+            std::uint64_t position;
+            std::uint32_t probe;
+            std::uint32_t last;
+            unsigned level;
+            unsigned shift;
+
+            // Listed probes stay within kListedSpread (query.hpp).
+            std::uint64_t position_of(std::uint32_t j) const noexcept {
+                return (std::uint64_t{kListedSpread[j]} << shift) | (level + 1);
+            }
+        };
+        std::array<Cursor, kMaxLevels> cursors;
+        unsigned count = 0;
+        for (; levels != 0; levels &= levels - 1) {
+            auto level = static_cast<unsigned>(std::countr_zero(levels));
+            std::uint32_t first = ProbeList::first_listed_probe(level);
+            std::uint32_t last = probes_.last_listed_probe(level);
+            if (last < first) continue;
+            Cursor& cursor = cursors[count++];
+            cursor = Cursor{0, first, last, level, position_shift(level)};
+            cursor.position = cursor.position_of(first);
+        }
+        auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
+            const Level& at = levels_[level];
+            std::uint64_t slot = slot_position(hashes.probe_hash, QueryCoordinate{level, j}.word(), at.size);
+            tally.examine();
+            if (holds(at, slot, key, hashes)) return start_of(level) + slot;
+            return std::nullopt;
+        };
+        while (count > 1) {
+            unsigned next = 0;
+            for (unsigned i = 1; i < count; ++i) next = cursors[i].position < cursors[next].position ? i : next;
+            Cursor& at = cursors[next];
+            if (std::optional<SlotIndex> found = probe(at.level, at.probe)) return found;
+            if (at.probe == at.last) {
+                at = cursors[--count];
+            } else {
+                ++at.probe;
+                at.position = at.position_of(at.probe);
+            }
+        }
+        if (count == 1) {
+            for (std::uint32_t j = cursors[0].probe; j <= cursors[0].last; ++j)
+                if (std::optional<SlotIndex> found = probe(cursors[0].level, j)) return found;
+        }
+        return std::nullopt;
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
@@ -384,13 +444,13 @@ private:
     // share is skipped, a next level at most a quarter free is spared, and
     // otherwise the fuller level gets a probe budget that shrinks as it
     // fills before the next level is tried.
-    std::optional<Placement> search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
-        std::optional<Placement> found = choose_and_probe(hashes, tally);
-        if (found && found->position > kMaxQueryPosition) return std::nullopt;
+    Placement search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+        Placement found = choose_and_probe(hashes, tally);
+        if (found.found() && found.position > kMaxQueryPosition) return Placement{};
         return found;
     }
 
-    std::optional<Placement> choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    Placement choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
         if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
         unsigned fuller = window_.index - 1;
         unsigned next = window_.index;
@@ -399,7 +459,7 @@ private:
         if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
             return probe_level(next, full_range(next), hashes, tally);
         if (4 * std::uint64_t{b.free()} <= b.size) return probe_level(fuller, full_range(fuller), hashes, tally);
-        if (std::optional<Placement> found = probe_level(fuller, fuller_level_budget(a), hashes, tally)) return found;
+        if (Placement found = probe_level(fuller, fuller_level_budget(a), hashes, tally); found.found()) return found;
         return probe_level(next, full_range(next), hashes, tally);
     }
 
@@ -413,16 +473,17 @@ private:
         return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
     }
 
-    std::optional<Placement> probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
-                                         ProbeTally& tally) const noexcept {
+    Placement probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
+                          ProbeTally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
             std::uint64_t slot = slot_position(hashes.probe_hash, coordinate.word(), at.size);
             tally.examine();
-            if (is_free(at.control[slot])) return Placement{level, slot, coordinate.unchecked_position()};
+            if (is_free(at.control[slot]))
+                return Placement{level, static_cast<std::uint32_t>(slot), coordinate.unchecked_position()};
         }
-        return std::nullopt;
+        return Placement{};
     }
 
     // Records a found slot: admits its coordinate to the probe list if it
@@ -512,7 +573,7 @@ private:
     std::uint64_t size_ = 0;
     SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t filter_removals_ = 0;
-    std::uint64_t seed_ = 0;
+    TableHashing hashing_;
     std::uint32_t exponent_ = kDefaultReserveExponent;
 };
 

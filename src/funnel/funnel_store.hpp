@@ -1,7 +1,8 @@
 #pragma once
 // The storage of one funnel table: its layout and its one block.
 //
-//     struct Block {                      // 64-byte aligned, zero-filled
+//     struct Block {                      // 64-byte aligned; control bytes
+//                                         //   and filter zero-filled
 //         ControlByte control[n + 15];    // the last 15 are always 0, so a
 //         std::byte   pad[...];           //   16-byte group read from any
 //                                         //   slot stays inside the block;
@@ -27,6 +28,7 @@
 #include "common/control.hpp"
 #include "funnel/layout.hpp"
 #include "common/group.hpp"
+#include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
@@ -77,18 +79,30 @@ struct WindowMasks {
     BitMask match;
 };
 
+// The same with the empty positions apart, for tables holding deleted
+// slots, where only an empty slot ends a walk.
+struct WindowMasksWithEmpty {
+    BitMask free;
+    BitMask match;
+    BitMask empty;
+};
+
 template <class Entry>
 class FunnelStore {
     static_assert(std::is_trivially_copyable_v<Entry>,
-                  "entries live in raw zeroed storage and are moved between blocks by plain copies");
+                  "entries live in raw storage and are moved between blocks by plain copies");
     static_assert(alignof(Entry) <= 8, "entries start right after the control bytes, padded to 8");
 
 public:
     FunnelStore() noexcept = default;
 
-    // Allocates the zeroed block for `layout`; throws std::bad_alloc.
+    // Allocates the block for `layout`, its control bytes and filter zeroed;
+    // throws std::bad_alloc.
     FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block)
-        : layout_(std::move(layout)), block_(static_cast<std::size_t>(block.bytes)), filter_words_(block.filter_words) {
+        : layout_(std::move(layout)),
+          block_(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
+                 static_cast<std::size_t>(block.filter_offset)),
+          filter_words_(block.filter_words) {
         std::byte* base = block_.data();
         control_ = reinterpret_cast<ControlByte*>(base);
         entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
@@ -156,7 +170,7 @@ public:
     }
 
     // ---- Reading windows ---------------------------------------------------
-    WindowMasks read(const ProbeWindow& window, HashTag tag) const noexcept {
+    KORVANE_INLINE WindowMasks read(const ProbeWindow& window, HashTag tag) const noexcept {
         if (!window.interleaved) {
             Group group(control_ + window.first);
             return {group.match_free().below(window.span), group.match(tag).below(window.span)};
@@ -165,6 +179,19 @@ public:
         Group first(control_ + window.first), second(control_ + window.second);
         return {interleave(first.match_free().below(width), second.match_free().below(width)),
                 interleave(first.match(tag).below(width), second.match(tag).below(width))};
+    }
+
+    KORVANE_INLINE WindowMasksWithEmpty read_with_empty(const ProbeWindow& window, HashTag tag) const noexcept {
+        if (!window.interleaved) {
+            Group group(control_ + window.first);
+            return {group.match_free().below(window.span), group.match(tag).below(window.span),
+                    group.match_empty().below(window.span)};
+        }
+        const unsigned width = window.span / 2;
+        Group first(control_ + window.first), second(control_ + window.second);
+        return {interleave(first.match_free().below(width), second.match_free().below(width)),
+                interleave(first.match(tag).below(width), second.match(tag).below(width)),
+                interleave(first.match_empty().below(width), second.match_empty().below(width))};
     }
 
     // The free-slot search: the first free slot of the key's probe sequence,
@@ -206,7 +233,7 @@ public:
     }
 
 private:
-    static BitMask interleave(BitMask first, BitMask second) noexcept {
+    KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
         return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
     }
 

@@ -144,7 +144,7 @@ public:
           low_water_(std::exchange(other.low_water_, 0)),
           deleted_(std::exchange(other.deleted_, 0)),
           filter_removals_(std::exchange(other.filter_removals_, 0)),
-          seed_(other.seed_),
+          hashing_(other.hashing_),
           exponent_(other.exponent_),
           displaced_(std::exchange(other.displaced_, false)) {}
 
@@ -156,7 +156,7 @@ public:
             low_water_ = std::exchange(other.low_water_, 0);
             deleted_ = std::exchange(other.deleted_, 0);
             filter_removals_ = std::exchange(other.filter_removals_, 0);
-            seed_ = other.seed_;
+            hashing_ = other.hashing_;
             exponent_ = other.exponent_;
             displaced_ = std::exchange(other.displaced_, false);
         }
@@ -175,7 +175,7 @@ public:
     std::uint64_t slot_count() const noexcept { return store_.slot_count(); }
     std::uint64_t allocated_bytes() const noexcept { return store_.allocated_bytes(); }
     std::uint32_t reserve_exponent() const noexcept { return exponent_; }
-    std::uint64_t seed() const noexcept { return seed_; }
+    std::uint64_t seed() const noexcept { return hashing_.seed; }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
     std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     bool displaced() const noexcept { return displaced_; }
@@ -396,12 +396,12 @@ public:
 
     // The key's per-table hashes (tag, filter, probe hashes).
     KeyHashes hashes_of(const Key& key) const noexcept {
-        return KeyHashes(mixed_hash(Policy::stored_hash(key), seed_));
+        return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
     }
 
 private:
     FunnelTable(funnel::FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
-        : store_(std::move(store)), seed_(seed), exponent_(exponent) {}
+        : store_(std::move(store)), hashing_(TableHashing::for_seed(seed)), exponent_(exponent) {}
 
     // ---- The walk --------------------------------------------------------------
 
@@ -421,22 +421,22 @@ private:
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{funnel::WalkEnd::kFull};
         funnel::ProbeEnd end = funnel::visit_probe_windows(layout(), hashes, [&](const funnel::ProbeWindow& window) {
-            funnel::WindowMasks masks = store_.read(window, hashes.tag());
             unsigned stop = window.span;  // position of the first empty slot, if any
+            BitMask match(0);
             if constexpr (kMayHoldDeleted) {
-                for (unsigned position : masks.free) {
-                    SlotIndex slot = window.slot(position);
-                    if (store_.control(slot) == ControlByte::kEmpty) {
-                        stop = position;
-                        break;
-                    }
-                    if (first_deleted == kNone) first_deleted = slot;
-                }
-            } else if (masks.free) {
-                stop = masks.free.lowest();
+                // Free positions before the first empty one are deleted.
+                funnel::WindowMasksWithEmpty masks = store_.read_with_empty(window, hashes.tag());
+                match = masks.match;
+                if (masks.empty) stop = masks.empty.lowest();
+                BitMask deleted = masks.free.below(stop);
+                if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+            } else {
+                funnel::WindowMasks masks = store_.read(window, hashes.tag());
+                match = masks.match;
+                if (masks.free) stop = masks.free.lowest();
             }
             tally.examine(stop < window.span ? stop + 1 : window.span);
-            for (unsigned position : masks.match.below(stop)) {
+            for (unsigned position : match.below(stop)) {
                 SlotIndex slot = window.slot(position);
                 if (Policy::keys_equal(store_.entry(slot).key, key)) {
                     outcome = {funnel::WalkEnd::kFound, slot};
@@ -623,7 +623,7 @@ private:
     SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t deleted_ = 0;
     std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
-    std::uint64_t seed_ = 0;
+    TableHashing hashing_;
     std::uint32_t exponent_ = kDefaultReserveExponent;
     bool displaced_ = false;  // some entry lies outside its own sequence
 };

@@ -37,6 +37,7 @@
 #include <optional>
 
 #include "common/control.hpp"
+#include "common/inline.hpp"
 #include "funnel/layout.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/uint128.hpp"
@@ -64,7 +65,7 @@ public:
 
     constexpr HashTag tag() const noexcept { return tag_; }
 
-    constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept { return mix64(a_ ^ salt) ^ b_; }
+    KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept { return mix64(a_ ^ salt) ^ b_; }
 
     constexpr std::uint64_t filter_word(std::uint64_t words) const noexcept { return scale_to(mixed_, words); }
     constexpr std::uint64_t filter_bits() const noexcept {
@@ -76,9 +77,20 @@ public:
     // (2^64 mod range); otherwise up to seven retries with fresh salts.
     // Empty when all eight draws are rejected, which for real table sizes
     // has probability below (range / 2^64)^8.
-    constexpr std::optional<std::uint64_t> reduce(std::uint64_t salt, std::uint64_t range, std::uint64_t threshold,
-                                                  std::uint64_t probe = 0) const noexcept {
-        if (auto index = accept(probe_hash(salt), range, threshold)) return index;
+    KORVANE_INLINE constexpr std::optional<std::uint64_t> reduce(std::uint64_t salt, std::uint64_t range,
+                                                                 std::uint64_t threshold,
+                                                                 std::uint64_t probe = 0) const noexcept {
+        uint128_t product = static_cast<uint128_t>(probe_hash(salt)) * range;
+        if (static_cast<std::uint64_t>(product) >= threshold) [[likely]]
+            return static_cast<std::uint64_t>(product >> 64);
+        return reduce_again(salt, range, threshold, probe);
+    }
+
+private:
+    // The retries of reduce, apart so that its first draw stays small
+    // enough to sit inline in every walk.
+    KORVANE_COLD constexpr std::optional<std::uint64_t> reduce_again(std::uint64_t salt, std::uint64_t range,
+                                                        std::uint64_t threshold, std::uint64_t probe) const noexcept {
         const std::uint64_t retry_salt = salt | ((probe & 0xFF) << 8);
         for (std::uint64_t attempt = 1; attempt <= 7; ++attempt) {
             if (auto index = accept(probe_hash(retry_salt | attempt), range, threshold)) return index;
@@ -86,7 +98,6 @@ public:
         return std::nullopt;
     }
 
-private:
     static constexpr std::optional<std::uint64_t> accept(std::uint64_t hash, std::uint64_t range,
                                                          std::uint64_t threshold) noexcept {
         uint128_t product = static_cast<uint128_t>(hash) * range;
@@ -132,13 +143,22 @@ template <class Visit>
 ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
     if (layout.empty()) return ProbeEnd::kEnded;
     const std::uint64_t width = layout.bucket_width;
-    for (const FunnelLevel& level : layout.levels) {
-        std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
-        if (!bucket) return ProbeEnd::kExhausted;
-        const SlotIndex base = level.start + *bucket * width;
-        for (std::uint64_t offset = 0; offset < width; offset += 16) {
-            auto span = static_cast<unsigned>(std::min<std::uint64_t>(16, width - offset));
-            if (visit(ProbeWindow::run(base + offset, span))) return ProbeEnd::kStopped;
+    if (width <= 16) {  // reserve exponents up to 8: one window per bucket
+        const auto span = static_cast<unsigned>(width);
+        for (const FunnelLevel& level : layout.levels) {
+            std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
+            if (!bucket) return ProbeEnd::kExhausted;
+            if (visit(ProbeWindow::run(level.start + *bucket * width, span))) return ProbeEnd::kStopped;
+        }
+    } else {
+        for (const FunnelLevel& level : layout.levels) {
+            std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
+            if (!bucket) return ProbeEnd::kExhausted;
+            const SlotIndex base = level.start + *bucket * width;
+            for (std::uint64_t offset = 0; offset < width; offset += 16) {
+                auto span = static_cast<unsigned>(std::min<std::uint64_t>(16, width - offset));
+                if (visit(ProbeWindow::run(base + offset, span))) return ProbeEnd::kStopped;
+            }
         }
     }
     for (std::uint64_t j = 0; j < layout.uniform_probes; ++j) {

@@ -60,4 +60,20 @@ inline std::uint64_t mixed_hash(std::int64_t python_hash, std::uint64_t table_se
     return fold(static_cast<std::uint64_t>(python_hash) ^ table_seed, process_hashing_key());
 }
 
+// A table's seed with a copy of the process key beside it, taken when the
+// table is built: hashing a key then reads both from the table, where a
+// call for the process key would cost more than the fold itself. The copy
+// is the process key for the table's whole life (tests replace the key
+// only before any table exists).
+struct TableHashing {
+    std::uint64_t seed = 0;
+    std::uint64_t process_key = 0;
+
+    static TableHashing for_seed(std::uint64_t seed) noexcept { return TableHashing{seed, process_hashing_key()}; }
+
+    std::uint64_t mixed(std::int64_t python_hash) const noexcept {
+        return fold(static_cast<std::uint64_t>(python_hash) ^ seed, process_key);
+    }
+};
+
 }  // namespace korvane
