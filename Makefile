@@ -3,6 +3,9 @@
 #                  build the module and run the Python tests on CPython 3.14
 #                  in a Debian sid chroot made and cached on first use
 #                  (needs root)
+# make python-test-checked
+#                  the Python tests against a build that checks every table
+#                  after every change, under ASan and UBSan
 # make wheel       build the wheel and repair it to a manylinux tag, in dist/
 # make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
 #                  (default 180) and merge what it found into the corpus in
@@ -15,9 +18,9 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test wheel-test python-test-314 install wheel fuzz bench print-python clean
+.PHONY: test cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
 
-test: cpp-test cpp-test-sanitized python-test wheel-test python-test-314
+test: cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314
 
 cpp-test:
 	tools/cpp-tests.sh cpp
@@ -33,6 +36,11 @@ install:
 python-test: install
 	@tools/ensure-debian-packages.sh nodejs && \
 	py="$$(tools/venv.sh)" && "$$py" -m pytest tests -q
+
+# KORVANE_CHECK_CONSISTENCY=2 with AddressSanitizer and UBSan, built apart
+# from the installed module (build/checked).
+python-test-checked:
+	tools/python-test-checked.sh
 
 # The wheel, installed into a fresh virtual environment and imported there.
 wheel-test:

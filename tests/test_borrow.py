@@ -70,15 +70,15 @@ def test_iterator_step_inside_a_mutation(map_class):
     assert next(it) == 1  # the failed step did not advance the iterator
 
 
-def test_conflicts_inside_equality_are_swallowed(map_class):
+def test_conflicts_inside_equality_propagate(map_class):
     m = map_class()
     first = Reentrant(lambda: m.__setitem__("x", 1), on="eq")
     m[first] = "first"
-    # Same hash, different object: equality runs, its RuntimeError is
-    # swallowed and the keys count as different.
-    m[Reentrant(lambda: None, on="eq")] = "second"
-    assert len(m) == 2
-    assert "x" not in m
+    # Same hash, different object: equality runs and its RuntimeError ends
+    # the assignment, which stores nothing.
+    with pytest.raises(RuntimeError, match=BORROWED):
+        m[Reentrant(lambda: None, on="eq")] = "second"
+    assert list(m.items()) == [(first, "first")]
 
 
 def test_reads_of_a_set_nest(set_class):

@@ -238,16 +238,11 @@ def test_a_large_set_iterator_fails_after_each_change(set_class, change):
         next(it)
 
 
-class ClaimsManyFailsAtOnce:
-    """Announces a large length, so that the receiver grows ahead of the
-    load, then fails before giving a single item."""
-
-    def __len__(self):
-        return 100_000
-
-    def __iter__(self):
-        raise LookupError("no items after all")
-        yield
+def exact_length_failing_at_once(length):
+    """A list, whose length is exact, so that the receiver grows ahead of the
+    load; its first item (a pair whose key is a list, or a list as an element)
+    is unhashable, so the load fails before storing anything."""
+    return [[[], 1]] * length
 
 
 @pytest.mark.parametrize(
@@ -260,8 +255,8 @@ def test_a_failed_update_that_grew_the_table_fails_live_iterators(collection_cla
     capacity = c.capacity
     it = iter(c)
     next(it)
-    with pytest.raises(LookupError):
-        update(c, ClaimsManyFailsAtOnce())
+    with pytest.raises(TypeError, match="unhashable"):
+        update(c, exact_length_failing_at_once(100_000))
     assert c.capacity > capacity  # the slots were laid out anew
     with pytest.raises(RuntimeError, match=CHANGED):
         next(it)

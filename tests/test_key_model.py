@@ -1,6 +1,5 @@
 """How keys are hashed and compared: identity first, exact int and str
-without __eq__, everything else by rich comparison whose errors count as
-"different"."""
+without __eq__, everything else by rich comparison whose errors propagate."""
 
 import pytest
 
@@ -126,16 +125,18 @@ def test_different_keys_stay_apart(map_class, a, b):
 
 
 @pytest.mark.parametrize("cls", [RaisingEq, FalsyEq])
-def test_raising_equality_counts_as_different(map_class, cls):
+def test_raising_equality_propagates(map_class, cls):
     m = map_class()
     first, second = cls(1), cls(1)
     m[first] = 1
-    m[second] = 2  # compared with `first`, the error is swallowed
-    assert len(m) == 2
-    assert m[first] == 1 and m[second] == 2  # each found by identity
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError):
+        m[second] = 2  # compared with `first`
+    assert len(m) == 1
+    assert m[first] == 1  # found by identity, no comparison
+    with pytest.raises(ValueError):
         m[cls(1)]
-    assert cls(1) not in m
+    with pytest.raises(ValueError):
+        cls(1) in m  # noqa: B015 - the lookup is the test
 
 
 class Logged:

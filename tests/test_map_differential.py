@@ -158,6 +158,13 @@ class MapAgainstDict(RuleBasedStateMachine):
             assert self.model.pop(key) == value
 
     @invariant()
+    def table_is_consistent(self):
+        # Only a checked build has the check; the release build skips it.
+        check = getattr(self.map, "_check_consistency", None)
+        if check is not None:
+            check()
+
+    @invariant()
     def agrees_with_the_dict(self):
         assert len(self.map) == len(self.model)
         assert dict(self.map.items()) == self.model

@@ -111,11 +111,13 @@ def test_map_equals_itself_unless_a_value_is_nan(map_class):
 
 
 @pytest.mark.parametrize("value", [RaisingEq(), FalsyEq()], ids=["__eq__ raises", "truth test raises"])
-def test_errors_while_comparing_values_mean_unequal(map_class, value):
+def test_errors_while_comparing_values_propagate(map_class, value):
     m = map_class({"k": value})
     for other in ({"k": value}, map_class({"k": value}), KeysLenGetitem({"k": value})):
-        assert (m == other) is False
-        assert (m != other) is True
+        with pytest.raises(ZeroDivisionError):
+            m == other  # noqa: B015 - the comparison is the test
+        with pytest.raises(ZeroDivisionError):
+            m != other  # noqa: B015
 
 
 @pytest.mark.parametrize(
@@ -153,11 +155,12 @@ def test_maps_are_unhashable(map_class):
         hash(map_class())
 
 
-def test_equality_from_a_value_that_writes_the_map_is_swallowed(map_class):
+def test_equality_from_a_value_that_writes_the_map_is_refused(map_class):
     m = map_class()
     writer = WritesOnCompare(m)
     m["k"] = writer
-    assert (m == {"k": writer}) is False  # the write is refused, the refusal swallowed
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        m == {"k": writer}  # noqa: B015 - the comparison is the test
     assert "x" not in m
 
 
@@ -353,16 +356,16 @@ def test_inplace_or_with_pairs_and_other_engine(map_class):
     assert contents(m) == {"a": 1, "b": 2}
 
 
-def test_or_with_a_map_being_changed_is_unsupported(map_class):
-    # A map held by a writer cannot serve as an operand: `|` then has no
-    # operand of its class and CPython reports the operand types.
+def test_or_with_a_map_being_changed_is_refused(map_class):
+    # A map held by a writer cannot serve as an operand: `|` raises the
+    # borrow's RuntimeError, on either side.
     m = map_class()
     seen = []
 
     class Source:
         def keys(self):
             for operation in (lambda: m | {}, lambda: {} | m):
-                with pytest.raises(TypeError, match="unsupported operand"):
+                with pytest.raises(RuntimeError, match="Already mutably borrowed"):
                     operation()
                 seen.append(True)
             return []

@@ -443,11 +443,13 @@ def test_a_refused_allocation_only_skips_presizing():
     assert korvane.ElasticHashMap.fromkeys(LyingLength(2**31, [1])).capacity < 100
 
 
-def test_a_length_larger_than_delivered_only_makes_the_table_bigger(map_class):
+def test_a_length_larger_than_delivered_does_not_size_the_table(map_class):
+    # Only exact lengths (built-in containers, this module's collections)
+    # size a load; a claimed one is not trusted.
     m = map_class()
     m.update(LyingLength(500, [(1, 2)]))
     assert contents(m) == {1: 2}
-    assert m.capacity >= 500
+    assert m.capacity < 500
 
 
 def test_a_length_smaller_than_delivered_grows_as_needed(map_class):

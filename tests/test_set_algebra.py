@@ -387,13 +387,13 @@ class RaisingEq:
         raise ValueError("no comparing")
 
 
-def test_intersection_drops_an_element_whose_membership_test_raises(set_class):
+def test_intersection_fails_when_a_membership_test_raises(set_class):
     kept, probe = RaisingEq(1), RaisingEq(2)
     s = set_class([kept, 1])
-    result = s.intersection([probe, 1])
-    assert set(result) == {1}
-    s.intersection_update([probe, 1])
-    assert set(s) == {1}
+    for operation in (s.intersection, s.intersection_update, s.__and__, s.__iand__):
+        with pytest.raises(ValueError, match="no comparing"):
+            operation([probe, 1])
+    assert kept in s  # found by identity: no comparison
 
 
 def test_a_same_class_operand_being_written_is_refused(set_class):

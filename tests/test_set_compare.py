@@ -237,7 +237,7 @@ def test_equality_with_a_set_like_whose_iteration_fails(set_class):
         set_class([1]) == IterRaises([1])
 
 
-def test_equality_that_calls_eq_swallows_its_errors(set_class):
+def test_equality_that_calls_eq_propagates_its_errors(set_class):
     class RaisingEq:
         def __hash__(self):
             return 1
@@ -245,7 +245,8 @@ def test_equality_that_calls_eq_swallows_its_errors(set_class):
         def __eq__(self, other):
             raise ValueError("no comparing")
 
-    assert (set_class([RaisingEq()]) == {RaisingEq()}) is False
+    with pytest.raises(ValueError, match="no comparing"):
+        set_class([RaisingEq()]) == {RaisingEq()}  # noqa: B015 - the comparison is the test
 
 
 @pytest.mark.parametrize("op", [operator.lt, operator.le, operator.gt, operator.ge], ids=lambda op: op.__name__)

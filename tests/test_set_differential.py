@@ -191,6 +191,14 @@ class SetsBesideBuiltinSets(RuleBasedStateMachine):
     # ---- The check after every step -----------------------------------------------
 
     @invariant()
+    def tables_are_consistent(self):
+        # Only a checked build has the check; the release build skips it.
+        for s, _ in self.pairs:
+            check = getattr(s, "_check_consistency", None)
+            if check is not None:
+                check()
+
+    @invariant()
     def contents_agree(self):
         for s, model in self.pairs:
             assert len(s) == len(model)

@@ -174,7 +174,7 @@ def test_views_of_equal_maps_are_equal(map_class):
     assert a.keys() == {1: "x", 2: "y", 3: "z"}.keys()
 
 
-def test_view_equality_swallows_errors(map_class):
+def test_view_equality_propagates_containment_errors_only(map_class):
     class Raising:
         def __len__(self):
             return 3
@@ -186,9 +186,12 @@ def test_view_equality_swallows_errors(map_class):
         def __len__(self):
             raise ZeroDivisionError
 
-    for other in (Raising(), RaisingLen()):
-        assert (sample(map_class).keys() == other) is False
-        assert (sample(map_class).keys() != other) is True
+    with pytest.raises(ZeroDivisionError):
+        sample(map_class).keys() == Raising()  # noqa: B015 - the comparison is the test
+    with pytest.raises(ZeroDivisionError):
+        sample(map_class).keys() != Raising()  # noqa: B015
+    assert (sample(map_class).keys() == RaisingLen()) is False
+    assert (sample(map_class).keys() != RaisingLen()) is True
 
 
 def test_values_views_compare_by_identity(map_class):

@@ -183,18 +183,19 @@ def test_nan_value_is_not_found_even_as_the_same_object(map_class):
     assert NAN in map_class({NAN: 1}).keys()  # keys compare by identity first
 
 
-def test_values_scan_continues_past_a_raising_comparison(map_class):
+def test_values_scan_stops_at_a_raising_comparison(map_class):
     m = map_class()
     m["bad"] = RaisingEq()
-    m["good"] = "target"
-    assert "target" in m.values()
-    assert "missing" not in m.values()
+    m["other"] = "no match"
+    with pytest.raises(ZeroDivisionError):
+        "target" in m.values()  # noqa: B015 - the membership test is the test
 
 
-def test_items_membership_swallows_a_raising_comparison(map_class):
+def test_items_membership_propagates_a_raising_comparison(map_class):
     value = RaisingEq()
     m = map_class({"k": value})
-    assert ("k", value) not in m.items()
+    with pytest.raises(ZeroDivisionError):
+        ("k", value) in m.items()  # noqa: B015
 
 
 def test_values_membership_compares_stored_value_first(map_class):
@@ -270,5 +271,6 @@ def test_view_operations_inside_a_write_are_refused(map_class, kind, operation):
 def test_value_comparison_cannot_write_the_map(map_class):
     m = map_class()
     m["k"] = WritesOnCompare(m)
-    assert "anything" not in m.values()  # the write is refused, the refusal swallowed
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        "anything" in m.values()  # noqa: B015 - the write is refused
     assert "x" not in m

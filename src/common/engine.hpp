@@ -59,17 +59,27 @@
 //                                  like every growth, throws CapacityOverflow
 //                                  past the largest table the engine can lay
 //                                  out, std::bad_alloc when memory is refused
+//   try_reserve_for(needed)        the same, answering "too large" or "no
+//                                  memory" as a ReserveOutcome instead; only
+//                                  a broken invariant is thrown. Either way a
+//                                  table that did not grow is unchanged.
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
 //   first_occupied()               the slot walk() yields first, from a
 //                                  low-water cursor (O(1) amortized while
 //                                  draining from the front)
 //   entry_at(slot)                 the entry at an occupied slot
-//   check_consistency()            recomputes every counter from the slots;
+//   check_consistency()            recomputes every counter from the slots and
+//                                  finds every stored key where it sits;
 //                                  throws InvariantFailure on a mismatch
+//   check_counters()               the counters alone, no key looked at
 //
-// Nothing here allocates except construction, growth and rebuilds, and
-// nothing raises a Python error: key comparison swallows its own.
+// Nothing here allocates except construction, growth and rebuilds. Key
+// comparison may throw (the policy's keys_equal); every function that
+// compares keys (find, find_slot, upsert, add, remove) does so before it
+// changes anything, and rebuilds, copies and insert_absent compare none, so
+// an exception from a comparison leaves the table exactly as it was and the
+// references of a key or value being stored with the caller.
 
 #include <concepts>
 #include <cstdint>
@@ -79,6 +89,16 @@
 #include "common/iter/slot_walk.hpp"
 
 namespace korvane {
+
+// What an attempt to grow a table ahead of a bulk load came to. Growth that
+// is only an optimisation reports these as values, so that the caller can go
+// on with the table as it was; a broken invariant met on the way is still
+// thrown (InvariantFailure).
+enum class ReserveOutcome : std::uint8_t {
+    kDone,      // the table now holds the requested count without growing
+    kTooLarge,  // no table of the engine can hold that many entries
+    kNoMemory,  // the storage for it was refused
+};
 
 template <class T>
 concept EngineCommon = requires(T& table, const T& view, const typename T::Key& probe, typename T::Entry entry,
@@ -99,11 +119,13 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { table.take_at(slot) } -> std::same_as<typename T::Entry>;
     { table.maintain() };
     { table.reserve_for(count) };
+    { table.try_reserve_for(count) } -> std::same_as<ReserveOutcome>;
     { table.clear() } noexcept;
     { view.walk() } noexcept -> std::same_as<SlotWalk>;
     { table.first_occupied() } noexcept -> std::same_as<std::optional<SlotIndex>>;
     { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;
     { view.check_consistency() };
+    { view.check_counters() };
 };
 
 template <class T>

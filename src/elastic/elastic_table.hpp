@@ -134,12 +134,12 @@ public:
 
     // ---- Lookup ------------------------------------------------------------
 
-    Entry* find(const Key& key) const noexcept {
+    Entry* find(const Key& key) const {
         std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
-    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& key) const {
         if (store_.size() == 0) return std::nullopt;
         return store_.locate(key, store_.hashes_of(key));
     }
@@ -229,6 +229,25 @@ public:
         store_ = store_.rebuilt(*target);
     }
 
+    // reserve_for for growth that is only an optimisation: a target beyond
+    // the geometry (2^32 slots) or beyond what block offsets can address is
+    // kTooLarge, refused storage kNoMemory; the table is then unchanged. A
+    // broken invariant of the rebuild is still thrown.
+    ReserveOutcome try_reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return ReserveOutcome::kDone;
+        std::optional<std::uint64_t> target = elastic_reserve_target(slot_count(), reserve_exponent(), needed);
+        if (!target || *target > kElasticMaxSlots) return ReserveOutcome::kTooLarge;
+        if (!elastic::BlockLayout::of(*target, sizeof(Entry)).fits_offsets()) return ReserveOutcome::kTooLarge;
+        try {
+            store_ = store_.rebuilt(*target);
+        } catch (const CapacityOverflow&) {
+            return ReserveOutcome::kTooLarge;
+        } catch (const std::bad_alloc&) {
+            return ReserveOutcome::kNoMemory;
+        }
+        return ReserveOutcome::kDone;
+    }
+
     // Releases every entry in slot order and empties the table; the storage
     // (and so the capacity) stays.
     void clear() noexcept {
@@ -245,6 +264,7 @@ public:
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     void check_consistency() const { store_.check_consistency(); }
+    void check_counters() const { store_.check_counters(); }
 
     // ---- Geometry, for tests and benchmarks --------------------------------
 
@@ -272,7 +292,7 @@ private:
 
     explicit ElasticTable(Store store) noexcept : store_(std::move(store)) {}
 
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
         if (store_.size() == 0) return std::nullopt;
         return store_.locate(key, hashes);
     }

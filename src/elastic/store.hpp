@@ -192,7 +192,7 @@ public:
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
         ProbeTally tally;
         std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
         KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
@@ -305,10 +305,16 @@ public:
     // key carries its tag, is recorded in the filter and is found where it
     // sits. Throws InvariantFailure naming the first mismatch.
     void check_consistency() const {
-        check_level_counts();
-        check_probe_list();
+        check_counters();
         SlotWalk occupied = walk();
         while (std::optional<SlotIndex> slot = occupied.next()) check_entry(*slot);
+    }
+
+    // The counters alone: live and deleted slots per level, the length, and
+    // the probe list against its bound; no key looked at.
+    void check_counters() const {
+        check_level_counts();
+        check_probe_list();
     }
 
 private:
@@ -337,11 +343,11 @@ private:
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const noexcept {
+    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const {
         return at.control[slot] == hashes.tag.control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         if (size_ == 0) return std::nullopt;
         const FilterBucket& bucket = bucket_of(hashes);
         // A miss at the primary probe reads the bucket next: start fetching
@@ -363,7 +369,7 @@ private:
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
     std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
-                                          ProbeTally& tally) const noexcept {
+                                          ProbeTally& tally) const {
         struct Cursor {
             std::uint64_t position;
             std::uint32_t probe;
@@ -414,7 +420,7 @@ private:
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
             for (unsigned offset : Group(control() + group).match(hashes.tag)) {

@@ -221,7 +221,7 @@ public:
     // The first slot whose control byte is `tag` and whose entry satisfies
     // `accept`, from slot 0 up.
     template <class Accept>
-    std::optional<SlotIndex> scan_for_tag(HashTag tag, Accept&& accept) const noexcept {
+    std::optional<SlotIndex> scan_for_tag(HashTag tag, Accept&& accept) const {
         const std::uint64_t n = slot_count();
         for (std::uint64_t start = 0; start < n; start += Group::kWidth) {
             auto left = static_cast<unsigned>(std::min<std::uint64_t>(Group::kWidth, n - start));

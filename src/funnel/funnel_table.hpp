@@ -187,7 +187,7 @@ public:
 
     // ---- Lookup ----------------------------------------------------------------
 
-    std::optional<SlotIndex> find_slot(const Key& key) const noexcept {
+    std::optional<SlotIndex> find_slot(const Key& key) const {
         const KeyHashes hashes = hashes_of(key);
         ProbeTally tally;
         std::optional<SlotIndex> slot = locate(key, hashes, tally);
@@ -195,7 +195,7 @@ public:
         return slot;
     }
 
-    Entry* find(const Key& key) const noexcept {
+    Entry* find(const Key& key) const {
         std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
@@ -261,6 +261,25 @@ public:
     void reserve_for(std::uint64_t needed) {
         if (insertion_limit() >= needed) return;
         grow_to_hold(needed);
+    }
+
+    // reserve_for for growth that is only an optimisation: a size no funnel
+    // table of this exponent can have is kTooLarge, refused storage
+    // kNoMemory; the table is then unchanged. A broken invariant of the
+    // rebuild is still thrown.
+    ReserveOutcome try_reserve_for(std::uint64_t needed) {
+        if (insertion_limit() >= needed) return ReserveOutcome::kDone;
+        std::optional<std::uint64_t> slots = growth_slot_count(needed);
+        if (!slots || !funnel::funnel_block_layout(*slots, sizeof(Entry))) return ReserveOutcome::kTooLarge;
+        try {
+            if (!funnel_layout(*slots, exponent_)) return ReserveOutcome::kTooLarge;
+            rebuild(*slots);
+        } catch (const CapacityOverflow&) {
+            return ReserveOutcome::kTooLarge;
+        } catch (const std::bad_alloc&) {
+            return ReserveOutcome::kNoMemory;
+        }
+        return ReserveOutcome::kDone;
     }
 
     // ---- Removal ---------------------------------------------------------------
@@ -363,9 +382,18 @@ public:
 
     // ---- Checking --------------------------------------------------------------
 
-    // Recomputes every counter and invariant from the slots; throws
-    // InvariantFailure naming the first that does not hold.
+    // Recomputes every counter and invariant from the slots, then checks
+    // that every stored key is found where it sits; throws InvariantFailure
+    // naming the first that does not hold.
     void check_consistency() const {
+        check_counters();
+        SlotWalk live = walk();
+        while (std::optional<SlotIndex> slot = live.next()) check_entry(*slot);
+    }
+
+    // The counters alone (layout, length, deleted slots, trailing control
+    // bytes): one pass over the control bytes, no key looked at.
+    void check_counters() const {
         check_layout_tiles();
         const std::uint64_t n = slot_count();
         if (n == 0) {
@@ -380,9 +408,7 @@ public:
         for (SlotIndex slot = 0; slot < n; ++slot) {
             ControlByte byte = store_.control(slot);
             if (byte == ControlByte::kDeleted) ++deleted;
-            if (!is_occupied(byte)) continue;
-            ++live;
-            check_entry(slot);
+            if (is_occupied(byte)) ++live;
         }
         if (live != size_) fail("funnel len does not match the occupied slots");
         if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
@@ -405,7 +431,7 @@ private:
 
     // ---- The walk --------------------------------------------------------------
 
-    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
         return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
@@ -416,7 +442,7 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{funnel::WalkEnd::kFull};
@@ -454,7 +480,7 @@ private:
 
     // The slot holding `key`: the filter first, then the walk, then (only
     // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         if (!store_.filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(key, hashes, tally);
         if (outcome.end == funnel::WalkEnd::kFound) return outcome.slot;
@@ -463,7 +489,7 @@ private:
     }
 
     std::optional<SlotIndex> scan_every_slot(const Key& key, const KeyHashes& hashes,
-                                             ProbeTally& tally) const noexcept {
+                                             ProbeTally& tally) const {
         tally.examine(slot_count());
         return store_.scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
     }
@@ -534,11 +560,18 @@ private:
     // such table exists: too large a target, or an exponent whose reserve
     // leaves no layout at all.
     void grow_to_hold(std::uint64_t needed) {
-        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
-        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) throw CapacityOverflow();
-        auto slots = funnel_slot_count(*target, exponent_);
+        std::optional<std::uint64_t> slots = growth_slot_count(needed);
         if (!slots) throw CapacityOverflow();
         rebuild(*slots);
+    }
+
+    // That slot count; empty when no table of this exponent has one.
+    std::optional<std::uint64_t> growth_slot_count(std::uint64_t needed) const {
+        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
+        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) return std::nullopt;
+        auto slots = funnel_slot_count(*target, exponent_);
+        if (!slots) return std::nullopt;
+        return *slots;
     }
 
     static const char* capacity_error_name(CapacityError error) noexcept {

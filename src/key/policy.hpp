@@ -10,7 +10,10 @@
 //   Value                    what a map slot keeps beside the key
 //   stored_hash(key)         the key's Python hash, from which each table
 //                            derives positions with its own seed
-//   keys_equal(a, b)         the one key comparison; never throws
+//   keys_equal(a, b)         the one key comparison; may throw (the Python
+//                            policy does when __eq__ raises), and the engines
+//                            compare before they change anything, so a throw
+//                            leaves the table as it was
 //   release_key(key)         drop the table's reference to a key
 //   release_value(value)     drop the table's reference to a value
 //
@@ -31,7 +34,7 @@ concept KeyPolicy = requires(const typename P::Key& a, const typename P::Key& b,
     typename P::Key;
     typename P::Value;
     { P::stored_hash(a) } noexcept -> std::same_as<std::int64_t>;
-    { P::keys_equal(a, b) } noexcept -> std::same_as<bool>;
+    { P::keys_equal(a, b) } -> std::same_as<bool>;
     { P::release_key(owned) } noexcept;
     { P::release_value(value) } noexcept;
 } && std::is_trivially_copyable_v<typename P::Key> && std::is_trivially_copyable_v<typename P::Value>;

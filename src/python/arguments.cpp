@@ -1,6 +1,7 @@
 #include "python/arguments.hpp"
 
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,11 +112,15 @@ struct ArgumentBinder {
         }
         for (std::size_t i = 0; i < signature.parameter_count(); ++i) {
             const binding::Source& source = sources[i];
-            if (source.kind == binding::Source::Kind::kPositional) out.objects_[i] = args[source.index];
-            if (source.kind == binding::Source::Kind::kKeyword) out.objects_[i] = keyword_values[source.index];
+            if (source.kind == binding::Source::Kind::kPositional) {
+                out.objects_[i] = OwnedRef::borrow(args[source.index]);
+            }
+            if (source.kind == binding::Source::Kind::kKeyword) {
+                out.objects_[i] = OwnedRef::borrow(keyword_values[source.index]);
+            }
         }
         for (std::size_t i = 0; i < signature.parameter_count(); ++i) {
-            if (!convert(signature.parameter(i), out.objects_[i], out.numbers_[i])) return false;
+            if (!convert(signature.parameter(i), out.objects_[i].get(), out.numbers_[i])) return false;
         }
         return true;
     }
@@ -145,22 +150,42 @@ bool bind_call(const binding::Signature& signature, PyObject* const* args, std::
 
 bool bind_tuple_call(const binding::Signature& signature, PyObject* args, PyObject* kwargs, BoundArguments& out) {
     // Lay the call out as a vectorcall sees it: positionals, then keyword
-    // values, with the keyword names beside them. The objects stay owned by
-    // `args` and `kwargs`, which outlive the call.
+    // values, with the keyword names beside them. The keyword dict is
+    // somebody else's and Python code (a key's __hash__ while surplus
+    // keywords are collected, an __index__ during conversion) may empty it,
+    // so every name and value is held by a reference of our own until
+    // binding is over; the bound arguments then hold their own.
     const Py_ssize_t positional_count = args ? PyTuple_GET_SIZE(args) : 0;
     std::vector<PyObject*> values;
     std::vector<PyObject*> names;
-    values.reserve(static_cast<std::size_t>(positional_count + (kwargs ? PyDict_GET_SIZE(kwargs) : 0)));
-    for (Py_ssize_t i = 0; i < positional_count; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
+    std::vector<OwnedRef> held;
     if (kwargs) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
-            names.push_back(key);
-            values.push_back(value);
+        // An exception must not leave the critical section by a jump.
+        bool out_of_memory = false;
+        Py_BEGIN_CRITICAL_SECTION(kwargs);
+        try {
+            const auto keyword_count = static_cast<std::size_t>(PyDict_GET_SIZE(kwargs));
+            names.reserve(keyword_count);
+            values.reserve(static_cast<std::size_t>(positional_count) + keyword_count);
+            held.reserve(2 * keyword_count);
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            Py_ssize_t position = 0;
+            while (PyDict_Next(kwargs, &position, &key, &value)) {
+                held.push_back(OwnedRef::borrow(key));
+                held.push_back(OwnedRef::borrow(value));
+                names.push_back(key);
+                values.push_back(value);
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         }
+        Py_END_CRITICAL_SECTION();
+        if (out_of_memory) throw std::bad_alloc();
     }
+    // The positionals first: the keyword values were appended above.
+    values.insert(values.begin(), static_cast<std::size_t>(positional_count), nullptr);
+    for (Py_ssize_t i = 0; i < positional_count; ++i) values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     return ArgumentBinder::bind(signature, values.data(), static_cast<std::size_t>(positional_count), names.data(),
                                 values.data() + positional_count, names.size(), out);
 }

@@ -33,11 +33,14 @@ namespace korvane::py {
 
 class BoundArguments {
 public:
-    // The argument, borrowed from the call; nullptr when it was not passed.
-    PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
+    // The argument; nullptr when it was not passed. Bound arguments hold a
+    // strong reference for as long as this object lives, so Python code run
+    // by a conversion (an __index__) or by the method itself cannot free them
+    // under it, whatever it does to the call's own containers.
+    PyObject* object(std::size_t index) const noexcept { return objects_[index].get(); }
     // The same, with an explicit None also meaning "absent".
     PyObject* optional_object(std::size_t index) const noexcept {
-        PyObject* object = objects_[index];
+        PyObject* object = objects_[index].get();
         return object == Py_None ? nullptr : object;
     }
     // kUnsigned64 parameters; 0 when not passed.
@@ -55,7 +58,7 @@ public:
 private:
     friend struct ArgumentBinder;
 
-    std::array<PyObject*, binding::kMaxParameters> objects_{};
+    std::array<OwnedRef, binding::kMaxParameters> objects_{};
     std::array<std::optional<std::uint64_t>, binding::kMaxParameters> numbers_{};
     OwnedRef extra_positional_;
     OwnedRef extra_keywords_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 
+#include "key/python/key.hpp"
 #include "map/sizing.hpp"
 
 namespace korvane::py {
@@ -52,6 +53,8 @@ void raise_internal_failure(const InvariantFailure& failure) noexcept {
 void raise_current_exception() noexcept {
     try {
         throw;
+    } catch (const ComparisonRaised&) {
+        // __eq__ raised; its exception is still set and is the answer.
     } catch (const InvariantFailure& failure) {
         raise_internal_failure(failure);
     } catch (const ConstructionFailure& failure) {

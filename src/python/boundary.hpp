@@ -18,6 +18,8 @@
 //     CapacityOverflow      MemoryError with its text, nothing on stderr: the
 //                           size was asked for, nothing is broken
 //     std::bad_alloc        MemoryError
+//     ComparisonRaised      nothing: the exception __eq__ raised is set
+//                           already and propagates as it is
 //
 // Python errors need no translation: the body sets them and returns the
 // error value of its slot (nullptr or -1), which `boundary` also returns after

@@ -59,6 +59,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -66,6 +67,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/checking.hpp"
 #include "common/failure.hpp"
 #include "key/hashing.hpp"
 #include "key/python/key.hpp"
@@ -74,6 +76,7 @@
 #include "python/borrow.hpp"
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
+#include "python/displaced.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -107,9 +110,20 @@ bool is_instance(PyObject* object) noexcept {
     return Py_IS_TYPE(object, Cls::type) || PyType_IsSubtype(Py_TYPE(object), Cls::type);
 }
 
-// The mutation counter's only increment, wrapping at 2^64. Iterators keep a
-// slot position, so every change of contents or of slot layout must bump.
-inline void bump(CollectionHeader& collection) noexcept { ++collection.mutations; }
+// The mutation counter's only increment, wrapping at 2^64. Every successful
+// change passes here, so a checked build checks the table here too
+// (common/checking.hpp); a failed check throws InvariantFailure.
+template <class Cls>
+void bump(Collection<Cls>& collection) {
+    ++collection.mutations;
+    if constexpr (kConsistencyChecks > 0) {
+        if (check_due(collection.table.slot_count(), collection.mutations)) {
+            IdentityComparisons no_key_code;
+            check_after_change(collection.table);
+        }
+    }
+}
+
 
 // Watches an in-place bulk operation (update, |=, the set updates) and bumps
 // the counter once, when the watch ends, if the table changed: its length or
@@ -123,9 +137,17 @@ class ChangeWatch {
 public:
     explicit ChangeWatch(Collection<Cls>& collection) noexcept
         : collection_(collection), size_(collection.table.size()), slots_(collection.table.slot_count()) {}
-    ~ChangeWatch() {
+    // May throw what a checked build's consistency check throws; while
+    // another exception unwinds through it, the change is only counted, since
+    // a second exception would end the process.
+    ~ChangeWatch() noexcept(false) {
         const auto& table = collection_.table;
-        if (stored_ || table.size() != size_ || table.slot_count() != slots_) bump(collection_);
+        if (!stored_ && table.size() == size_ && table.slot_count() == slots_) return;
+        if (std::uncaught_exceptions() > unwinding_) {
+            ++collection_.mutations;
+        } else {
+            bump(collection_);
+        }
     }
     ChangeWatch(const ChangeWatch&) = delete;
     ChangeWatch& operator=(const ChangeWatch&) = delete;
@@ -136,6 +158,7 @@ private:
     Collection<Cls>& collection_;
     std::uint64_t size_;
     std::uint64_t slots_;
+    int unwinding_ = std::uncaught_exceptions();
     bool stored_ = false;
 };
 
@@ -198,15 +221,19 @@ typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, 
 }
 
 // ---- Sizing ahead of a load -------------------------------------------------
-// A bulk load sizes its table once, up front, from the length its source
-// announces. That is an optimisation, and a length is only as good as the
-// __len__ it came from: when no table of the hinted size can be laid out or
-// its memory is refused, the load goes ahead with the table it has and its
-// insertions grow it as far as they really need. The engines leave a table
-// untouched when a growth fails, so nothing is lost either way.
+// A bulk load sizes its table once, up front, from the length of its source
+// when that length is a fact: the size of a built-in container or of one of
+// this module's collections and views. Any other __len__ is a claim (an
+// iterable may say thirty million and yield two), so such a source is loaded
+// by the ordinary growth of its insertions. Sizing is an optimisation: when
+// no table of the hinted size can be laid out or its memory is refused, the
+// load goes ahead with the table it has and its insertions grow it as far as
+// they really need. The engines leave a table untouched when a growth fails,
+// so nothing is lost either way.
 
 // len(object); empty, with the error discarded, when the object has no
-// length or its __len__ raises.
+// length or its __len__ raises. For comparisons: a length to compare, never
+// one to size a table by.
 inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
     Py_ssize_t length = PyObject_Size(object);
     if (length < 0) {
@@ -216,28 +243,51 @@ inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
     return static_cast<std::uint64_t>(length);
 }
 
+// Whether `object` is one of this module's collections or views, whose
+// length is the number of items their iteration yields.
+inline bool is_module_collection(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    for (PyTypeObject* known :
+         {MapClass<Elastic>::type, MapClass<Funnel>::type, SetClass<Elastic>::type, SetClass<Funnel>::type,
+          ViewClass<Elastic, ViewKind::kKeys>::type, ViewClass<Elastic, ViewKind::kValues>::type,
+          ViewClass<Elastic, ViewKind::kItems>::type, ViewClass<Funnel, ViewKind::kKeys>::type,
+          ViewClass<Funnel, ViewKind::kValues>::type, ViewClass<Funnel, ViewKind::kItems>::type}) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+// The number of items a load from `object` will see, when that number is
+// known for certain (see above); empty otherwise, and for a collection of
+// this module that cannot be borrowed right now.
+inline std::optional<std::uint64_t> exact_length(PyObject* object) {
+    if (PyDict_CheckExact(object) || PyAnySet_CheckExact(object) || PyList_CheckExact(object) ||
+        PyTuple_CheckExact(object) || is_module_collection(object)) {
+        return length_if_known(object);
+    }
+    return std::nullopt;
+}
+
 // Grows `table` once, now, so that `hint` more entries fit, counting every
-// one of them as new (duplicates and keys already present included).
+// one of them as new (duplicates and keys already present included). A size
+// too large for any table, or refused memory, leaves the table as it was;
+// a broken invariant met by the growth is thrown like any other.
 template <class Table>
 void presize(Table& table, std::uint64_t hint) {
-    try {
-        table.reserve_for(saturating_add(table.size(), hint));
-    } catch (const CapacityOverflow&) {
-    } catch (const InvariantFailure&) {
-    } catch (const std::bad_alloc&) {
-    }
+    (void)table.try_reserve_for(saturating_add(table.size(), hint));
 }
 
 // A new table sized for `hint` entries, as a constructor builds it. A hint
-// no table can take falls back to `sure`, a count known to fit (the length
-// of an existing collection, or 0).
+// no table can take (ConstructionFailure) or whose memory is refused falls
+// back to `sure`, a count known to fit (the length of an existing
+// collection, or 0); a broken invariant is thrown.
 template <class Cls>
 typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
     if (hint > sure) {
         try {
-            return build_table<Cls>(hint, kDefaultReserveExponent, Construction::kDefault);
+            return Cls::Table::create(hint, kDefaultReserveExponent, next_table_seed());
+        } catch (const ConstructionFailure&) {
         } catch (const CapacityOverflow&) {
-        } catch (const InvariantFailure&) {
         } catch (const std::bad_alloc&) {
         }
     }
@@ -390,9 +440,14 @@ PyObject* collection_repr(PyObject* self) {
 template <class Cls>
 PyObject* collection_clear(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
+        // References of our own to everything the table held, dropped after
+        // the borrow, so that finalisers can use the collection again. When
+        // even those cannot be had, the table's are dropped inside it.
+        Displaced displaced;
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
+        displaced.hold_copies_of_all(collection.table);
         collection.table.clear();
         bump(collection);
         Py_RETURN_NONE;
@@ -418,6 +473,23 @@ void collection_dealloc(PyObject* self) {
     Py_DECREF(type);
     Py_TRASHCAN_END
 }
+
+// _check_consistency(): checked builds only. Runs the table's full
+// consistency check under a shared borrow; a broken invariant raises the
+// internal-failure exception.
+template <class Cls>
+PyObject* collection_check_consistency(PyObject* self, PyObject*) {
+    return boundary([&]() -> PyObject* {
+        auto& collection = as_collection<Cls>(self);
+        SharedBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        IdentityComparisons no_key_code;
+        collection.table.check_consistency();
+        Py_RETURN_NONE;
+    });
+}
+
+inline constexpr const char* kCheckConsistencyDoc = "_check_consistency($self)\n--\n\n";
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
 // class with an explicit reserve. Identical for maps and sets.

@@ -47,26 +47,26 @@ public:
     }
 
     // Takes over `key`'s reference: keeps it when no equal key is here yet,
-    // releases it otherwise (and when memory runs out, before rethrowing).
-    // True when it was kept.
+    // releases it otherwise (and when memory runs out or a comparison
+    // throws, before rethrowing). True when it was kept.
     bool add(Key key) {
         try {
             if ((keys_.size() + 1) * 2 > index_.size()) grow_index();
             keys_.reserve(keys_.size() + 1);
+            std::size_t bucket = first_bucket(key);
+            for (; index_[bucket] != 0; bucket = (bucket + 1) & mask()) {
+                if (Policy::keys_equal(keys_[index_[bucket] - 1], key)) {
+                    Policy::release_key(key);
+                    return false;
+                }
+            }
+            keys_.push_back(key);
+            index_[bucket] = keys_.size();
+            return true;
         } catch (...) {
             Policy::release_key(key);
             throw;
         }
-        std::size_t bucket = first_bucket(key);
-        for (; index_[bucket] != 0; bucket = (bucket + 1) & mask()) {
-            if (Policy::keys_equal(keys_[index_[bucket] - 1], key)) {
-                Policy::release_key(key);
-                return false;
-            }
-        }
-        keys_.push_back(key);
-        index_[bucket] = keys_.size();
-        return true;
     }
 
     std::size_t size() const noexcept { return keys_.size(); }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/failure.hpp"
+#include "key/python/key.hpp"
 #include "python/boundary.hpp"
 #include "python/ref.hpp"
 
@@ -15,15 +16,12 @@ namespace korvane::py {
 
 // `mine == theirs` with `mine` on the left and no identity shortcut (a NaN
 // is not equal to itself). An error in the comparison or in the truth test
-// of its result means "not equal" and is discarded: equality of collections
-// answers, it does not raise.
-inline bool values_equal(PyObject* mine, PyObject* theirs) noexcept {
+// of its result stays set and ends the operation that compared, as in dict
+// (ComparisonRaised, which `boundary` lets through).
+inline bool values_equal(PyObject* mine, PyObject* theirs) {
     OwnedRef result = OwnedRef::steal(PyObject_RichCompare(mine, theirs, Py_EQ));
     int truth = result ? PyObject_IsTrue(result.get()) : -1;
-    if (truth < 0) {
-        PyErr_Clear();
-        return false;
-    }
+    if (truth < 0) throw ComparisonRaised();
     return truth == 1;
 }
 

@@ -59,13 +59,14 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "pop");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
+        Displaced displaced;  // the removed key, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         PyObject* key = args.object(0);
         std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return nullptr;
-        if (std::optional<PyObject*> removed = map.table.remove(*probe)) {
+        if (std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced)) {
             bump(map);
             return *removed;
         }
@@ -136,11 +137,12 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
             .collects_keywords = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        Displaced displaced;  // replaced values, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords());
+        Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords(), displaced);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
@@ -156,7 +158,8 @@ PyObject* map_copy(PyObject* self, PyObject*) {
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         typename Cls::Table copy = build_table<Cls>(map.table.size(), kDefaultReserveExponent, Construction::kDefault);
-        copy_entries(map.table, copy, EntryCopy::kIntoEmpty);
+        Displaced displaced;  // stays empty: nothing is replaced in an empty table
+        copy_entries(map.table, copy, EntryCopy::kIntoEmpty, displaced);
         return wrap_table<Cls>(std::move(copy));
     });
 }
@@ -178,9 +181,10 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         PyObject* value = args.optional_object(1);
         if (!value) value = Py_None;
 
-        typename Cls::Table table = build_presized<Cls>(length_if_known(iterable).value_or(0), 0);
+        typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);
+        Displaced displaced;  // only ever `value` itself
         Flow flow = for_each_item(iterable, [&](PyObject* key) {
-            return hash_and_store(table, key, value) ? Flow::kContinue : Flow::kError;
+            return hash_and_store(table, key, value, displaced) ? Flow::kContinue : Flow::kError;
         });
         if (flow == Flow::kError) return nullptr;
         return wrap_table<Cls>(std::move(table));

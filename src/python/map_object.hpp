@@ -42,22 +42,22 @@ template <class Cls>
 int map_assign(PyObject* self, PyObject* key, PyObject* value) {
     return boundary([&]() -> int {
         // Declared before the borrow so that it is released after it: the
-        // finaliser of a displaced value may legitimately use the map.
-        OwnedRef displaced;
+        // finaliser of a displaced key or value may legitimately use the map.
+        Displaced displaced;
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return -1;
         std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return -1;
         if (!value) {
-            std::optional<PyObject*> removed = map.table.remove(*probe);
+            std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced);
             if (!removed) {
                 raise_key_error(key);
                 return -1;
             }
-            displaced = OwnedRef::steal(*removed);
+            displaced.hold(*removed);
         } else {
-            displaced = upsert_pair(map.table, *probe, value);
+            displaced.hold(upsert_pair(map.table, *probe, value).release());
         }
         bump(map);
         return 0;
@@ -79,7 +79,8 @@ struct MapConstructor {
     static constexpr std::size_t kCapacity = 1;
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
-        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords()));
+        Displaced displaced;  // the table is private: nothing can meet a borrow
+        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords(), displaced));
     }
 };
 
@@ -105,6 +106,9 @@ struct MapType {
         noargs_method<collection_reduce<Cls>>("__reduce__", kMapReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kMapSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", map_docs::kSizeof),
+#if KORVANE_CHECK_CONSISTENCY
+        noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+#endif
         {nullptr, nullptr, 0, nullptr},
     };
 

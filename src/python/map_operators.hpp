@@ -3,9 +3,10 @@
 //
 // Equality follows dict: same length, same keys, equal values. It reads the
 // other operand by what it is (a map of the same class by its table and
-// stored hashes, a dict by lookups, anything with `keys` by subscripting)
-// and never raises for what happens while entries are compared: an error
-// there means "not equal". Orderings are not supported.
+// stored hashes, a dict by lookups, anything with `keys` by subscripting).
+// An exception from a key's or a value's __eq__ propagates, as in dict; a
+// foreign mapping that has no length or `keys`, or raises KeyError for one
+// of the keys, is unequal. Orderings are not supported.
 //
 // `|` builds a new map of the class whose slot CPython called, from whichever
 // operand is of that class (the left one first); the right operand's values
@@ -40,7 +41,8 @@ std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObjec
     return true;
 }
 
-// A dict (or subclass) is read by lookups in its own storage.
+// A dict (or subclass) is read by lookups in its own storage; an error of
+// a lookup (the key's __eq__ against the dict's keys) propagates.
 template <class Table>
 bool equal_to_dict(const Table& mine, PyObject* dict) {
     if (static_cast<std::uint64_t>(PyDict_Size(dict)) != mine.size()) return false;
@@ -48,8 +50,8 @@ bool equal_to_dict(const Table& mine, PyObject* dict) {
         PyObject* found = nullptr;
         int present = PyDict_GetItemRef(dict, entry.key.object(), &found);
         OwnedRef theirs = OwnedRef::steal(found);
-        if (present < 0) PyErr_Clear();
-        if (present <= 0 || !values_equal(entry.value, theirs.get())) return false;
+        if (present < 0) throw ComparisonRaised();
+        if (present == 0 || !values_equal(entry.value, theirs.get())) return false;
     }
     return true;
 }
@@ -64,8 +66,14 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
     if (!size || *size != mine.size()) return false;
     for (const auto& entry : EntriesOf<Table>(mine)) {
         OwnedRef theirs = OwnedRef::steal(PyObject_GetItem(other, entry.key.object()));
-        if (!theirs) PyErr_Clear();
-        if (!theirs || !values_equal(entry.value, theirs.get())) return false;
+        if (!theirs) {
+            // A missing key makes the mappings unequal; any other error (a
+            // key's __eq__ inside the other mapping's lookup) propagates.
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw ComparisonRaised();
+            PyErr_Clear();
+            return false;
+        }
+        if (!values_equal(entry.value, theirs.get())) return false;
     }
     return true;
 }
@@ -73,7 +81,8 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
 }  // namespace map_detail
 
 // map == other, the equality of the maps' rich comparison
-// (equality_richcompare). Only refused borrows raise (empty result).
+// (equality_richcompare). Refused borrows raise (empty result), and so do
+// comparisons that raise (ComparisonRaised).
 template <class Cls>
 std::optional<bool> map_equal(PyObject* self, PyObject* other) {
     auto& map = as_collection<Cls>(self);
@@ -86,59 +95,44 @@ std::optional<bool> map_equal(PyObject* self, PyObject* other) {
 
 namespace map_detail {
 
-// The operand of class Cls that `|` builds from, held by a shared borrow. A
-// map that cannot be borrowed (another thread is changing it) cannot serve,
-// and the refusal is not an error.
-template <class Cls>
-class UnionOperand {
-public:
-    explicit UnionOperand(PyObject* object) noexcept {
-        if (!is_instance<Cls>(object)) return;
-        auto& map = as_collection<Cls>(object);
-        if (!map.borrow.try_share()) return;
-        map_ = &map;
-    }
-    ~UnionOperand() {
-        if (map_) map_->borrow.end_share();
-    }
-    UnionOperand(const UnionOperand&) = delete;
-    UnionOperand& operator=(const UnionOperand&) = delete;
-
-    explicit operator bool() const noexcept { return map_ != nullptr; }
-    const typename Cls::Table& table() const noexcept { return map_->table; }
-
-private:
-    Collection<Cls>* map_ = nullptr;
-};
-
 // The new table for `map | other` or `other | map`, sized once for both.
 template <class Cls>
 typename Cls::Table union_table(const typename Cls::Table& map, PyObject* other) {
     const std::uint64_t length = map.size();
-    const std::uint64_t hint = saturating_add(length, length_if_known(other).value_or(0));
+    const std::uint64_t hint = saturating_add(length, exact_length(other).value_or(0));
     return build_presized<Cls>(hint, length);
 }
 
 }  // namespace map_detail
 
 // left | right, for the class whose slot CPython called. Forward when the left
-// operand serves: its entries, then right's pairs by map_update. Reflected
-// when only the right one does: left's pairs first, then right's entries over
-// them. Either way right's values win and the first key object stays.
+// operand is of the class: its entries, then right's pairs by map_update.
+// Reflected when only the right one is: left's pairs first, then right's
+// entries over them. Either way right's values win and the first key object
+// stays. An operand of the class that cannot be borrowed fails the operator
+// with RuntimeError; neither operand of the class: NotImplemented.
 template <class Cls>
 PyObject* map_or(PyObject* left, PyObject* right) {
     return boundary([&]() -> PyObject* {
-        using map_detail::UnionOperand;
-        if (UnionOperand<Cls> map{left}) {
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
-            copy_entries(map.table(), result, EntryCopy::kIntoEmpty);
-            if (failed(map_update<Cls>(result, right, nullptr))) return nullptr;
+        // The new table is private, but the values it replaces may have
+        // their last reference there and a finaliser that reads an operand.
+        Displaced displaced;
+        if (is_instance<Cls>(left)) {
+            auto& map = as_collection<Cls>(left);
+            SharedBorrow borrow(map.borrow);
+            if (!borrow) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table, right);
+            copy_entries(map.table, result, EntryCopy::kIntoEmpty, displaced);
+            if (failed(map_update<Cls>(result, right, nullptr, displaced))) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
-        if (UnionOperand<Cls> map{right}) {
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
-            if (failed(map_update<Cls>(result, left, nullptr))) return nullptr;
-            copy_entries(map.table(), result, EntryCopy::kMerge);
+        if (is_instance<Cls>(right)) {
+            auto& map = as_collection<Cls>(right);
+            SharedBorrow borrow(map.borrow);
+            if (!borrow) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table, left);
+            if (failed(map_update<Cls>(result, left, nullptr, displaced))) return nullptr;
+            copy_entries(map.table, result, EntryCopy::kMerge, displaced);
             return wrap_table<Cls>(std::move(result));
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -150,11 +144,12 @@ PyObject* map_or(PyObject* left, PyObject* right) {
 template <class Cls>
 PyObject* map_inplace_or(PyObject* self, PyObject* other) {
     return boundary([&]() -> PyObject* {
+        Displaced displaced;  // replaced values, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, other, nullptr);
+        Outcome result = map_update<Cls>(map.table, other, nullptr, displaced);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         return Py_NewRef(self);

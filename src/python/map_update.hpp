@@ -14,10 +14,12 @@
 //                                subscripted with 0 and 1
 //
 // then the keyword pairs, which therefore win. The target is grown once up
-// front for the size the source announces. A failure stops at once: pairs
-// already stored stay. The result says whether anything was stored, also
-// for a failure, so that the caller's ChangeWatch bumps for an update that
-// changed the map (even one that then failed) and only for one.
+// front for the size of the source when that size is exact (exact_length);
+// a source whose __len__ is only a claim is stored by ordinary growth. A
+// failure stops at once: pairs already stored stay. The result says whether
+// anything was stored, also for a failure, so that the caller's ChangeWatch
+// bumps for an update that changed the map (even one that then failed) and
+// only for one.
 
 #include <Python.h>
 
@@ -26,6 +28,7 @@
 
 #include "common/iter/entries.hpp"
 #include "python/collection.hpp"
+#include "python/displaced.hpp"
 #include "python/iteration.hpp"
 #include "python/ref.hpp"
 
@@ -46,13 +49,13 @@ OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
     return OwnedRef::steal(old.value_or(nullptr));
 }
 
-// Hashes `key` and stores key -> value; the displaced value, if any, is
-// released at once. False with the hashing error set.
+// Hashes `key` and stores key -> value; the value it replaces, if any, goes
+// to `displaced`. False with the hashing error set.
 template <class Table>
-bool hash_and_store(Table& table, PyObject* key, PyObject* value) {
+bool hash_and_store(Table& table, PyObject* key, PyObject* value, Displaced& displaced) {
     std::optional<StoredKey> probe = hash_key(key);
     if (!probe) return false;
-    upsert_pair(table, *probe, value);
+    displaced.hold(upsert_pair(table, *probe, value).release());
     return true;
 }
 
@@ -64,13 +67,14 @@ enum class EntryCopy : std::uint8_t {
 
 // Copies every entry of `source` into `target` (same class, so the stored key
 // records and hashes carry over; the target mixes them with its own seed).
-// Each copy takes new references to key and value. The caller holds a borrow
-// of the source; only colliding keys run Python code (their __eq__).
+// Each copy takes new references to key and value; values replaced by a
+// merge go to `displaced`. The caller holds a borrow of the source; only
+// colliding keys run Python code (their __eq__).
 template <class Table>
-void copy_entries(const Table& source, Table& target, EntryCopy how) {
+void copy_entries(const Table& source, Table& target, EntryCopy how, Displaced& displaced) {
     for (const auto& entry : EntriesOf<Table>(source)) {
         if (how == EntryCopy::kMerge) {
-            upsert_pair(target, entry.key, entry.value);
+            displaced.hold(upsert_pair(target, entry.key, entry.value).release());
             continue;
         }
         OwnedKey key(entry.key);
@@ -87,21 +91,21 @@ namespace update_detail {
 // source is the target itself, or another thread is changing it) before
 // anything is stored.
 template <class Cls>
-Outcome from_same_class(typename Cls::Table& target, PyObject* other) {
+Outcome from_same_class(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
     auto& source = as_collection<Cls>(other);
     SharedBorrow borrow(source.borrow);
     if (!borrow) return Outcome::kFailed;
     presize(target, source.table.size());
     // An empty target (a constructor's) cannot hold any of the source's
     // distinct keys, so nothing needs comparing.
-    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge);
+    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, displaced);
     return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
 // A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
 // consulted.
 template <class Table>
-Outcome from_dict(Table& target, PyObject* dict) {
+Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
     presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
     Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
@@ -114,7 +118,7 @@ Outcome from_dict(Table& target, PyObject* dict) {
             case DictWalk::Step::kError:
                 return failure_after(result);
             case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get())) return failure_after(result);
+                if (!hash_and_store(target, key.get(), value.get(), displaced)) return failure_after(result);
                 result = Outcome::kChanged;
                 break;
         }
@@ -123,14 +127,14 @@ Outcome from_dict(Table& target, PyObject* dict) {
 
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
-Outcome from_mapping(Table& target, PyObject* mapping) {
-    if (std::optional<std::uint64_t> hint = length_if_known(mapping)) presize(target, *hint);
+Outcome from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
+    if (std::optional<std::uint64_t> hint = exact_length(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
     if (!keys) return Outcome::kFailed;
     Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(keys.get(), [&](PyObject* key) {
         OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key));
-        if (!value || !hash_and_store(target, key, value.get())) return Flow::kError;
+        if (!value || !hash_and_store(target, key, value.get(), displaced)) return Flow::kError;
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
@@ -140,7 +144,7 @@ Outcome from_mapping(Table& target, PyObject* mapping) {
 // One element of a pair source: anything of length 2 subscriptable with 0
 // and 1 (a tuple, a list, a two-character string, a custom sequence).
 template <class Table>
-bool store_pair_element(Table& target, PyObject* element) {
+bool store_pair_element(Table& target, PyObject* element, Displaced& displaced) {
     Py_ssize_t size = PyObject_Size(element);
     if (size != 2) {
         if (size < 0) PyErr_Clear();
@@ -154,15 +158,15 @@ bool store_pair_element(Table& target, PyObject* element) {
     if (!key) return false;
     OwnedRef value = OwnedRef::steal(PyObject_GetItem(element, one.get()));
     if (!value) return false;
-    return hash_and_store(target, key.get(), value.get());
+    return hash_and_store(target, key.get(), value.get(), displaced);
 }
 
 template <class Table>
-Outcome from_pairs(Table& target, PyObject* pairs) {
-    if (std::optional<std::uint64_t> hint = length_if_known(pairs)) presize(target, *hint);
+Outcome from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
+    if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
     Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(pairs, [&](PyObject* element) {
-        if (!store_pair_element(target, element)) return Flow::kError;
+        if (!store_pair_element(target, element, displaced)) return Flow::kError;
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
@@ -170,12 +174,12 @@ Outcome from_pairs(Table& target, PyObject* pairs) {
 }
 
 template <class Cls>
-Outcome from_source(typename Cls::Table& target, PyObject* other) {
-    if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other);
-    if (PyDict_Check(other)) return from_dict(target, other);
+Outcome from_source(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
+    if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other, displaced);
+    if (PyDict_Check(other)) return from_dict(target, other, displaced);
     int has_keys = PyObject_HasAttrStringWithError(other, "keys");
     if (has_keys < 0) return Outcome::kFailed;
-    return has_keys ? from_mapping(target, other) : from_pairs(target, other);
+    return has_keys ? from_mapping(target, other, displaced) : from_pairs(target, other, displaced);
 }
 
 // `first` succeeded; `second` came after it.
@@ -189,15 +193,16 @@ inline Outcome combine(Outcome first, Outcome second) noexcept {
 // Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
-// tells its ChangeWatch when changed(result).
+// tells its ChangeWatch when changed(result). Replaced values go to
+// `displaced`, which the caller declared before its borrow.
 template <class Cls>
-Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs) {
+Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, Displaced& displaced) {
     Outcome result = Outcome::kUnchanged;
     if (other) {
-        result = update_detail::from_source<Cls>(target, other);
+        result = update_detail::from_source<Cls>(target, other, displaced);
         if (failed(result)) return result;
     }
-    if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs));
+    if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, displaced));
     return result;
 }
 

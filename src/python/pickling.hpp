@@ -65,18 +65,20 @@ PyObject* collection_reduce(PyObject* self, PyObject*) {
 template <class Cls>
 PyObject* collection_setstate(PyObject* self, PyObject* state) {
     return boundary([&]() -> PyObject* {
+        Displaced displaced;  // replaced keys and values, released after the borrow
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(collection);
         PyObject* source = state == Py_None ? nullptr : state;
         Outcome outcome = Outcome::kUnchanged;
         if constexpr (Cls::kKind == SlotKind::kMap) {
-            outcome = map_update<Cls>(collection.table, source, nullptr);
+            outcome = map_update<Cls>(collection.table, source, nullptr, displaced);
         } else if (source) {
             outcome = absorb<Cls>(collection.table, source);
         }
-        if (outcome == Outcome::kFailed) return nullptr;
-        if (outcome == Outcome::kChanged) bump(collection);
+        if (changed(outcome)) watch.stored();
+        if (failed(outcome)) return nullptr;
         Py_RETURN_NONE;
     });
 }

@@ -31,16 +31,18 @@ namespace korvane::py {
 
 enum class StepKind : std::uint8_t { kAbsorb, kRetain, kDiscardAll, kToggle };
 
+// Elements the step removes go to `displaced`, released after the caller's
+// borrow.
 template <class Cls, StepKind Step>
-Outcome apply_step(typename Cls::Table& target, PyObject* operand) {
+Outcome apply_step(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
     if constexpr (Step == StepKind::kAbsorb) {
         return absorb<Cls>(target, operand);
     } else if constexpr (Step == StepKind::kRetain) {
-        return retain<Cls>(target, operand);
+        return retain<Cls>(target, operand, displaced);
     } else if constexpr (Step == StepKind::kDiscardAll) {
-        return discard_all<Cls>(target, operand);
+        return discard_all<Cls>(target, operand, displaced);
     } else {
-        return toggle<Cls>(target, operand);
+        return toggle<Cls>(target, operand, displaced);
     }
 }
 
@@ -91,30 +93,31 @@ std::uint64_t result_size_bound(const typename Cls::Table& receiver, Operands op
 // A copy of the receiver's table with the step applied once per operand, as
 // a new set; the receiver must be borrowed (shared) by the caller.
 template <class Cls, StepKind Step>
-PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands) {
+PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, Displaced& displaced) {
     typename Cls::Table result = copy_table<Cls>(receiver, result_size_bound<Cls, Step>(receiver, operands));
     for (PyObject* operand : operands) {
-        if (failed(apply_step<Cls, Step>(result, operand))) return nullptr;
+        if (failed(apply_step<Cls, Step>(result, operand, displaced))) return nullptr;
     }
     return wrap_table<Cls>(std::move(result));
 }
 
 template <class Cls, StepKind Step>
 PyObject* new_set_form(PyObject* self, Operands operands) {
+    Displaced displaced;
     auto& receiver = as_collection<Cls>(self);
     SharedBorrow borrow(receiver.borrow);
     if (!borrow) return nullptr;
-    return combined_copy<Cls, Step>(receiver.table, operands);
+    return combined_copy<Cls, Step>(receiver.table, operands, displaced);
 }
 
 // Applies the step to the receiver once per operand; false on the first
 // failure, with what was done so far left in place. The watch bumps for any
 // change, one made before a failure included.
 template <class Cls, StepKind Step>
-bool update_in_place(Collection<Cls>& receiver, Operands operands) {
+bool update_in_place(Collection<Cls>& receiver, Operands operands, Displaced& displaced) {
     ChangeWatch<Cls> watch(receiver);
     for (PyObject* operand : operands) {
-        Outcome outcome = apply_step<Cls, Step>(receiver.table, operand);
+        Outcome outcome = apply_step<Cls, Step>(receiver.table, operand, displaced);
         if (changed(outcome)) watch.stored();
         if (failed(outcome)) return false;
     }
@@ -123,10 +126,11 @@ bool update_in_place(Collection<Cls>& receiver, Operands operands) {
 
 template <class Cls, StepKind Step>
 PyObject* update_form(PyObject* self, Operands operands) {
+    Displaced displaced;  // removed elements, released after the borrow
     auto& receiver = as_collection<Cls>(self);
     ExclusiveBorrow borrow(receiver.borrow);
     if (!borrow) return nullptr;
-    if (!update_in_place<Cls, Step>(receiver, operands)) return nullptr;
+    if (!update_in_place<Cls, Step>(receiver, operands, displaced)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -188,43 +192,44 @@ PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
 // lacks, in a new set of b's class. a is read like any foreign operand, even
 // when it is a set of this class whose borrow was refused.
 template <class Cls>
-PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b) {
+PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b, Displaced& displaced) {
     typename Cls::Table result = build_table<Cls>(0, kDefaultReserveExponent, Construction::kDefault);
     if (absorb_foreign(result, a) == Flow::kError) return nullptr;
     for_each_key(b, [&](const StoredKey& key) {
-        result.remove(key);
+        remove_equal(result, key, displaced);
         return Flow::kContinue;
     });
     return wrap_table<Cls>(std::move(result));
 }
 
-// |, &, - and ^. Forward role: a is a set of this class that can be read, and
-// the result is a's new-set form with b as operand. Reflected role, tried
-// when the forward one does not apply (a is something else, or a is being
-// written): b is such a set, and the result is b's copy with the step applied
-// to a, so that for | and & the elements kept are b's objects; - is the one
-// operator that is not symmetric, so it gets its own reflected form. Neither
-// role: NotImplemented, and CPython raises its TypeError.
+// |, &, - and ^. Forward role: a is a set of this class, and the result is
+// a's new-set form with b as operand. Reflected role, when a is something
+// else: b is such a set, and the result is b's copy with the step applied to
+// a, so that for | and & the elements kept are b's objects; - is the one
+// operator that is not symmetric, so it gets its own reflected form. A set
+// of this class that cannot be borrowed (another thread, or an operation
+// further up this thread's stack, is changing it) fails the operator with
+// RuntimeError "Already mutably borrowed". Neither role: NotImplemented, and
+// CPython raises its TypeError.
 template <class Cls, StepKind Step>
 PyObject* binary_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
+        Displaced displaced;
         if (is_instance<Cls>(a)) {
             auto& left = as_collection<Cls>(a);
             SharedBorrow borrow(left.borrow);
-            if (borrow) return combined_copy<Cls, Step>(left.table, Operands{&b, 1});
-            PyErr_Clear();
+            if (!borrow) return nullptr;
+            return combined_copy<Cls, Step>(left.table, Operands{&b, 1}, displaced);
         }
         if (is_instance<Cls>(b)) {
             auto& right = as_collection<Cls>(b);
             SharedBorrow borrow(right.borrow);
-            if (borrow) {
-                if constexpr (Step == StepKind::kDiscardAll) {
-                    return reflected_difference<Cls>(a, right.table);
-                } else {
-                    return combined_copy<Cls, Step>(right.table, Operands{&a, 1});
-                }
+            if (!borrow) return nullptr;
+            if constexpr (Step == StepKind::kDiscardAll) {
+                return reflected_difference<Cls>(a, right.table, displaced);
+            } else {
+                return combined_copy<Cls, Step>(right.table, Operands{&a, 1}, displaced);
             }
-            PyErr_Clear();
         }
         Py_RETURN_NOTIMPLEMENTED;
     });
@@ -237,10 +242,11 @@ template <class Cls, StepKind Step>
 PyObject* inplace_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
         if (!is_instance<Cls>(a)) Py_RETURN_NOTIMPLEMENTED;
+        Displaced displaced;  // removed elements, released after the borrow
         auto& receiver = as_collection<Cls>(a);
         ExclusiveBorrow borrow(receiver.borrow);
         if (!borrow) return nullptr;
-        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1})) return nullptr;
+        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1}, displaced)) return nullptr;
         return Py_NewRef(a);
     });
 }

@@ -79,13 +79,14 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         static constexpr binding::Signature kSignature = value_signature<Cls>(MustExist ? "remove" : "discard");
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
+        Displaced displaced;  // the removed element, released after the borrow
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
         PyObject* value = args.object(0);
         std::optional<StoredKey> key = hash_key(value);
         if (!key) return nullptr;
-        if (set.table.remove(*key)) {
+        if (remove_equal(set.table, *key, displaced)) {
             bump(set);
         } else if (MustExist) {
             raise_key_error(value);
@@ -216,6 +217,9 @@ struct SetType {
         noargs_method<collection_reduce<Cls>>("__reduce__", kSetReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kSetSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", set_docs::kSizeof),
+#if KORVANE_CHECK_CONSISTENCY
+        noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+#endif
         {nullptr, nullptr, 0, nullptr},
     };
 

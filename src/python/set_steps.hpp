@@ -18,7 +18,8 @@
 //               ("Already mutably borrowed") when the operand is being
 //               written, which includes the receiver itself when the caller
 //               holds it exclusively (`s.update(s)`, `s |= s`).
-//   foreign     read through CPython's protocols: length (a hint only),
+//   foreign     read through CPython's protocols: length (a size hint, and
+//               only from a source whose length is exact: exact_length),
 //               iteration, and PyObject_Hash of every item.
 //
 // Steps
@@ -49,6 +50,7 @@
 #include "common/iter/slot_walk.hpp"
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
+#include "python/displaced.hpp"
 #include "python/distinct_keys.hpp"
 #include "python/iteration.hpp"
 
@@ -132,16 +134,15 @@ void insert_absent_reference(Table& table, const StoredKey& key) {
 
 // Removes, by deferred removal, every element for which doomed(key) holds,
 // walking the table in slot order, then runs the engine's clean-up once, also
-// when an exception cuts the walk short. Released elements may run
-// finalisers; they cannot reach the table, which the caller holds.
+// when an exception cuts the walk short. The removed elements go to
+// `displaced`, to be released once the caller's borrow has ended.
 template <class Table, class Doomed>
-void remove_where(Table& table, Doomed&& doomed) {
+void remove_where(Table& table, Doomed&& doomed, Displaced& displaced) {
     try {
         SlotWalk walk = table.walk();
         while (std::optional<SlotIndex> slot = walk.next()) {
             if (!doomed(std::as_const(table.entry_at(*slot).key))) continue;
-            StoredKey taken = table.take_at(*slot).key;
-            release_key(taken);
+            displaced.hold(table.take_at(*slot).key.object());
         }
     } catch (...) {
         table.maintain();
@@ -167,12 +168,12 @@ typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t 
 // ---- The steps --------------------------------------------------------------
 
 
-// absorb, foreign path: the operand's length, when it has one, pre-sizes the
-// target; one that cannot be taken (a generator) or that raises sizes
-// nothing. Each item is hashed and added unless an equal element is there.
+// absorb, foreign path: the operand's length pre-sizes the target when it is
+// exact (a built-in container or a collection of this module); any other
+// operand, a generator or a __len__ that might lie, sizes nothing. Each item is hashed and added unless an equal element is there.
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
-    if (std::optional<std::uint64_t> length = length_if_known(operand)) presize(target, *length);
+    if (std::optional<std::uint64_t> length = exact_length(operand)) presize(target, *length);
     return for_each_hashed_item(operand, [&](const StoredKey& key) {
         add_reference(target, key);
         return Flow::kContinue;
@@ -202,19 +203,19 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
 // discard-all: removes from the target every element the operand has, each
 // by the engine's immediate removal. Changed when the length changed.
 template <class Cls>
-Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
+Outcome discard_all(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
     const std::uint64_t before = target.size();
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
             return for_each_key(source, [&](const StoredKey& key) {
-                target.remove(key);
+                remove_equal(target, key, displaced);
                 return Flow::kContinue;
             });
         });
     } else {
         flow = for_each_hashed_item(operand, [&](const StoredKey& key) {
-            target.remove(key);
+            remove_equal(target, key, displaced);
             return Flow::kContinue;
         });
     }
@@ -223,15 +224,15 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand) {
 
 // retain: removes from the target every element the operand lacks, walking
 // the target. A foreign operand is first gathered into a built-in set (its
-// own hashing and equality decide membership); an element whose membership
-// test raises is removed as if absent.
+// own hashing and equality decide membership); a membership test that
+// raises ends the step with its exception, keeping what it removed before.
 template <class Cls>
-Outcome retain(typename Cls::Table& target, PyObject* operand) {
+Outcome retain(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
     const std::uint64_t before = target.size();
     Flow flow = Flow::kContinue;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
-            remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; });
+            remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; }, displaced);
             return Flow::kContinue;
         });
     } else {
@@ -239,9 +240,9 @@ Outcome retain(typename Cls::Table& target, PyObject* operand) {
         if (!members) return Outcome::kFailed;
         remove_where(target, [&](const StoredKey& key) {
             int found = PySet_Contains(members.get(), key.object());
-            if (found < 0) PyErr_Clear();
-            return found != 1;
-        });
+            if (found < 0) throw ComparisonRaised();
+            return found == 0;
+        }, displaced);
     }
     return outcome_of(flow, target.size() != before);
 }
@@ -252,14 +253,14 @@ Outcome retain(typename Cls::Table& target, PyObject* operand) {
 // each distinct element flips once; its new elements enter the target in the
 // order they were first met.
 template <class Cls>
-Outcome toggle(typename Cls::Table& target, PyObject* operand) {
+Outcome toggle(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
     using Table = typename Cls::Table;
     if (is_instance<Cls>(operand)) {
         bool any = false;
         Flow flow = read_same_class<Cls>(operand, [&](const Table& source) {
             any = source.size() != 0;
             return for_each_key(source, [&](const StoredKey& key) {
-                if (!target.remove(key)) insert_absent_reference(target, key);
+                if (!remove_equal(target, key, displaced)) insert_absent_reference(target, key);
                 return Flow::kContinue;
             });
         });
@@ -273,8 +274,8 @@ Outcome toggle(typename Cls::Table& target, PyObject* operand) {
     });
     if (flow == Flow::kError) return Outcome::kFailed;
     distinct.drain([&](StoredKey& key) {
-        if (target.remove(key)) {
-            release_key(key);
+        if (remove_equal(target, key, displaced)) {
+            displaced.hold(key.object());
         } else {
             target.insert_absent(typename Table::Entry{key});
         }

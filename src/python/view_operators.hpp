@@ -105,8 +105,9 @@ PyObject* combined_elements(PyObject* view, PyObject* other) {
 
 // view == other, the equality of the views' rich comparison
 // (equality_richcompare): `other` has the map's length and contains every
-// element. Anything `other` raises (no length, a failing __contains__) means
-// "not equal"; only a refused borrow of the map raises (empty result).
+// element. An object without a length is unequal; an error of a containment
+// test (an element's __eq__ or __hash__, a failing __contains__) propagates,
+// as does a refused borrow of the map (empty result).
 template <class View>
 std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     auto& map = viewed_map<View>(view);
@@ -116,9 +117,10 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     if (!size || *size != map.table.size()) return false;
     for (const auto& entry : EntriesOf<view_detail::TableOf<View>>(map.table)) {
         OwnedRef element = element_of<View>(entry);
-        int contained = element ? PySequence_Contains(other, element.get()) : -1;
-        if (contained < 0) PyErr_Clear();
-        if (contained != 1) return false;
+        if (!element) return std::nullopt;
+        int contained = PySequence_Contains(other, element.get());
+        if (contained < 0) return std::nullopt;
+        if (contained == 0) return false;
     }
     return true;
 }

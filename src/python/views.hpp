@@ -88,7 +88,7 @@ int keys_contain(const TableOf<View>& table, PyObject* object) {
 }
 
 // Values: a scan comparing every value with `object`, with no identity
-// shortcut; a comparison that raises counts as a miss and the scan goes on.
+// shortcut; a comparison that raises ends the scan with its exception.
 template <class View>
 int values_contain(const TableOf<View>& table, PyObject* object) {
     for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
@@ -97,8 +97,8 @@ int values_contain(const TableOf<View>& table, PyObject* object) {
     return 0;
 }
 
-// Items: a tuple (k, v) whose k is a key whose stored value equals v. Only
-// the hash of k can raise; the value comparison answers False instead.
+// Items: a tuple (k, v) whose k is a key whose stored value equals v. The
+// hash of k, the key comparison and the value comparison can raise.
 template <class View>
 int items_contain(const TableOf<View>& table, PyObject* object) {
     if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) return 0;

@@ -47,37 +47,39 @@ Verdict compare_exact_ints(PyObject* a, PyObject* b) noexcept {
     return Verdict::kUndecided;
 }
 
-// Exact strs: compared by their UTF-8 bytes. A string without a UTF-8 form
-// (one holding a lone surrogate) is left to rich comparison.
+// Exact strs: compared in their own representation, as CPython's own
+// unicode_eq does: same length, same kind, same code units. Equal strings
+// always share their kind (the narrowest that holds every character), and no
+// UTF-8 copy is made, which CPython would keep attached to both strings.
 Verdict compare_exact_strs(PyObject* a, PyObject* b) noexcept {
-    Py_ssize_t size_a = 0;
-    Py_ssize_t size_b = 0;
-    const char* bytes_a = PyUnicode_AsUTF8AndSize(a, &size_a);
-    const char* bytes_b = bytes_a ? PyUnicode_AsUTF8AndSize(b, &size_b) : nullptr;
-    if (!bytes_a || !bytes_b) {
-        PyErr_Clear();
-        return Verdict::kUndecided;
-    }
-    bool equal = size_a == size_b && std::memcmp(bytes_a, bytes_b, static_cast<std::size_t>(size_a)) == 0;
-    return equal ? Verdict::kEqual : Verdict::kDifferent;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b)) return Verdict::kDifferent;
+    const int kind = PyUnicode_KIND(a);
+    if (kind != static_cast<int>(PyUnicode_KIND(b))) return Verdict::kDifferent;
+    const auto bytes = static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), bytes) == 0 ? Verdict::kEqual : Verdict::kDifferent;
 }
 
-// __eq__ with the stored key on the left; anything it raises counts as "not
-// equal" so that a lookup can carry on with the next candidate.
-bool rich_equal(PyObject* a, PyObject* b) noexcept {
+// __eq__ with the stored key on the left; an exception from it or from the
+// truth test of its result stays set and ends the comparison.
+bool rich_equal(PyObject* a, PyObject* b) {
     PyObject* result = PyObject_RichCompare(a, b, Py_EQ);
     int truth = result ? PyObject_IsTrue(result) : -1;
     Py_XDECREF(result);
-    if (truth < 0) {
-        PyErr_Clear();
-        return false;
-    }
+    if (truth < 0) throw ComparisonRaised();
     return truth == 1;
 }
 
 }  // namespace
 
-bool keys_equal(const StoredKey& a, const StoredKey& b) noexcept {
+namespace {
+thread_local bool identity_only = false;
+}  // namespace
+
+IdentityComparisons::IdentityComparisons() noexcept : outer_(identity_only) { identity_only = true; }
+IdentityComparisons::~IdentityComparisons() { identity_only = outer_; }
+
+bool keys_equal(const StoredKey& a, const StoredKey& b) {
     if (a.hash != b.hash) return false;
     if (same_object(a.key, b.key)) return true;
 
@@ -91,6 +93,7 @@ bool keys_equal(const StoredKey& a, const StoredKey& b) noexcept {
         verdict = compare_exact_strs(left, right);
     }
     if (verdict != Verdict::kUndecided) return verdict == Verdict::kEqual;
+    if (identity_only) return false;
     return rich_equal(left, right);
 }
 

@@ -21,6 +21,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 #include "common/failure.hpp"
@@ -88,10 +89,37 @@ inline std::optional<StoredKey> hash_key(PyObject* object) {
     return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
 }
 
-// The one key comparison of both engines. Never raises: an exception from
-// __eq__ or from the truth test of its result is discarded and the keys count
-// as different.
-bool keys_equal(const StoredKey& a, const StoredKey& b) noexcept;
+// Thrown when __eq__, or the truth test of its result, raised: the Python
+// exception is set, and whatever asked for the comparison (a lookup,
+// insertion or removal inside an engine, a comparison of values) stops where
+// it is. The engines compare before they change anything, so a table is as
+// it was; `boundary` lets the set exception through unchanged.
+class ComparisonRaised : public std::exception {
+public:
+    const char* what() const noexcept override { return "key comparison raised"; }
+};
+
+// The one key comparison of both engines: stored hashes, identity, exact
+// ints and strs by value, then __eq__ with the stored key on the left.
+// Throws ComparisonRaised when __eq__ raised.
+bool keys_equal(const StoredKey& a, const StoredKey& b);
+
+// While one of these lives on a thread, keys_equal on that thread decides
+// every pair that would need __eq__ by identity alone. A consistency check
+// looks every stored key up again; it must run no code of the keys, which
+// callers would see (and which may raise), and the key it looks for is
+// always the very object stored. Exact ints and strs are still compared by
+// value, so equal ones stored twice are still found out.
+class IdentityComparisons {
+public:
+    IdentityComparisons() noexcept;
+    ~IdentityComparisons();
+    IdentityComparisons(const IdentityComparisons&) = delete;
+    IdentityComparisons& operator=(const IdentityComparisons&) = delete;
+
+private:
+    bool outer_;
+};
 
 // Drops the table's reference to a key, attaching the calling thread to the
 // interpreter first when it is not attached.
@@ -102,7 +130,7 @@ struct PyKeyPolicy {
     using Value = PyObject*;
 
     static std::int64_t stored_hash(const Key& key) noexcept { return key.hash; }
-    static bool keys_equal(const Key& a, const Key& b) noexcept { return py::keys_equal(a, b); }
+    static bool keys_equal(const Key& a, const Key& b) { return py::keys_equal(a, b); }
     static void release_key(Key& key) noexcept { py::release_key(key); }
     // Values are only ever released by operations that run on an attached
     // thread, so no attach is needed.

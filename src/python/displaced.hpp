@@ -1,0 +1,104 @@
+#pragma once
+// Keys and values that leave a table while its borrow is held, released
+// only once the borrow has ended.
+//
+// Dropping the last reference to an object runs its finaliser, and a
+// finaliser may use the very collection the object came from (`__del__`
+// writing to the map, as it may with a dict). Inside the borrow it would
+// meet "Already borrowed", and the error would be lost to "Exception
+// ignored". So an operation that removes or replaces entries declares a
+// Displaced before its borrow guard; whatever it takes out of the table it
+// hands to that, and the references are dropped when the Displaced goes out
+// of scope, after the guard.
+//
+//     Displaced displaced;                    // first: destroyed last
+//     ExclusiveBorrow borrow(map.borrow);
+//     ...
+//     remove_equal(map.table, *probe, displaced);
+//
+// Keeping a reference needs memory; if even that is refused, the reference
+// is dropped at once, inside the borrow, which is safe for the table (the
+// entry has left it) and only lets that one finaliser meet the borrow.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "common/engine.hpp"
+#include "common/iter/slot_walk.hpp"
+
+namespace korvane::py {
+
+class Displaced {
+public:
+    Displaced() = default;
+    Displaced(const Displaced&) = delete;
+    Displaced& operator=(const Displaced&) = delete;
+    ~Displaced() {
+        for (PyObject* object : held_) Py_DECREF(object);
+    }
+
+    // Takes over one reference to `object` (nullptr is ignored).
+    void hold(PyObject* object) noexcept {
+        if (!object) return;
+        try {
+            held_.push_back(object);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(object);
+        }
+    }
+
+    // Takes new references to every key and value of `table`, so that the
+    // table's own can be released (clear) without running a finaliser. False
+    // when the memory for them is refused; nothing is held then.
+    template <class Table>
+    bool hold_copies_of_all(const Table& table) noexcept {
+        const std::uint64_t per_entry = Table::kKind == SlotKind::kMap ? 2 : 1;
+        try {
+            held_.reserve(held_.size() + table.size() * per_entry);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        SlotWalk walk = table.walk();
+        while (std::optional<SlotIndex> slot = walk.next()) {
+            const auto& entry = table.entry_at(*slot);
+            held_.push_back(Py_NewRef(entry.key.object()));
+            if constexpr (Table::kKind == SlotKind::kMap) held_.push_back(Py_NewRef(entry.value));
+        }
+        return true;
+    }
+
+private:
+    std::vector<PyObject*> held_;
+};
+
+// Removes the entry equal to `probe` (a comparison that raises throws
+// ComparisonRaised before anything changed) and hands its key to
+// `displaced`. Maps: the value, now the caller's, or empty when absent.
+// Sets: whether an element was removed. The engine's clean-up runs last, so
+// a failure there leaks nothing.
+template <class Table>
+auto remove_equal(Table& table, const typename Table::Key& probe, Displaced& displaced) {
+    constexpr bool kMap = Table::kKind == SlotKind::kMap;
+    using Result = std::conditional_t<kMap, std::optional<PyObject*>, bool>;
+    std::optional<SlotIndex> slot = table.find_slot(probe);
+    if (!slot) return Result{};
+    auto entry = table.take_at(*slot);
+    displaced.hold(entry.key.object());
+    if constexpr (kMap) {
+        // Until maintain() has succeeded the value belongs to `displaced`
+        // too; the caller gets a reference of its own.
+        displaced.hold(Py_NewRef(entry.value));
+        table.maintain();
+        return Result{entry.value};
+    } else {
+        table.maintain();
+        return Result{true};
+    }
+}
+
+}  // namespace korvane::py
