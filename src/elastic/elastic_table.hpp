@@ -259,6 +259,9 @@ public:
     // ---- Walking -----------------------------------------------------------
 
     SlotWalk walk() const noexcept { return store_.walk(); }
+    // The slot a fresh walk would yield first (popitem, set pop), found from
+    // a low-water cursor kept on insertion, clearing and rebuild.
+    std::optional<SlotIndex> first_occupied() noexcept { return store_.first_occupied(); }
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     void check_consistency() const { store_.check_consistency(); }

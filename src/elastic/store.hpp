@@ -136,6 +136,7 @@ public:
         std::swap(probes_, other.probes_);
         std::swap(window_, other.window_);
         std::swap(size_, other.size_);
+        std::swap(low_water_, other.low_water_);
         std::swap(filter_removals_, other.filter_removals_);
         std::swap(hashing_, other.hashing_);
         std::swap(exponent_, other.exponent_);
@@ -168,6 +169,15 @@ public:
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
+
+    // The first occupied slot in slot order, searched from the low-water
+    // cursor, which then stays there: draining the table from the front
+    // costs O(1) per entry on average instead of a scan from slot 0.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     KeyHashes hashes_of(const Key& key) const noexcept {
         return KeyHashes::of(hashing_.mixed(Policy::stored_hash(key)));
@@ -281,6 +291,7 @@ public:
             levels_[level].deleted = 0;
         }
         size_ = 0;
+        low_water_ = 0;
         window_ = geometry_.window_for(0);
         probes_.reset();
         clear_filter();
@@ -496,6 +507,7 @@ private:
         ++at.live;
         bucket_for(hashes).record(hashes, level);
         ++size_;
+        low_water_ = std::min(low_water_, start_of(level) + slot);
     }
 
     void check_level_counts() const {
@@ -566,6 +578,7 @@ private:
     ProbeList probes_;
     BatchWindow window_;
     std::uint64_t size_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t filter_removals_ = 0;
     TableHashing hashing_;
     std::uint32_t exponent_ = kDefaultReserveExponent;

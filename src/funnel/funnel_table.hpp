@@ -142,6 +142,7 @@ public:
     FunnelTable(FunnelTable&& other) noexcept
         : store_(std::move(other.store_)),
           size_(std::exchange(other.size_, 0)),
+          low_water_(std::exchange(other.low_water_, 0)),
           deleted_(std::exchange(other.deleted_, 0)),
           filter_removals_(std::exchange(other.filter_removals_, 0)),
           hashing_(other.hashing_),
@@ -153,6 +154,7 @@ public:
             release_all();
             store_ = std::move(other.store_);
             size_ = std::exchange(other.size_, 0);
+            low_water_ = std::exchange(other.low_water_, 0);
             deleted_ = std::exchange(other.deleted_, 0);
             filter_removals_ = std::exchange(other.filter_removals_, 0);
             hashing_ = other.hashing_;
@@ -200,6 +202,15 @@ public:
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), size_); }
+
+    // The slot a fresh walk would yield first (popitem, set pop), searched
+    // from the low-water cursor, which then stays there: draining the table
+    // from the front costs O(1) per entry on average.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     // ---- Insertion -------------------------------------------------------------
 
@@ -337,6 +348,7 @@ public:
         store_.filter_clear();
         filter_removals_ = 0;
         displaced_ = false;
+        low_water_ = 0;
     }
 
     // Sets the filter from the live entries alone, dropping the bits that
@@ -543,6 +555,7 @@ private:
     void store_new(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
         ++size_;
+        low_water_ = std::min(low_water_, slot);
     }
 
     // ---- Growth and rebuild ----------------------------------------------------
@@ -598,6 +611,7 @@ private:
             fresh.put(*target, entry, hashes);
         }
         store_ = std::move(fresh);
+        low_water_ = 0;
         deleted_ = 0;
         filter_removals_ = 0;
         displaced_ = displaced;
@@ -646,6 +660,7 @@ private:
 
     funnel::FunnelStore<Entry> store_;
     std::uint64_t size_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t deleted_ = 0;
     std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
     TableHashing hashing_;
