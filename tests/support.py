@@ -5,6 +5,7 @@ iterables that fail, a view of the mutation counter, threads released
 together, and the run of a script that inserts until the system refuses
 memory."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -229,6 +230,10 @@ def offer_until_refused(items, offer):
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     return refused, stored
 """
+
+
+# The checked stage preloads AddressSanitizer's runtime into the interpreter.
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_growth_script(script, *args, timeout):

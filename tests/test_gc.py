@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 from conftest import MAP_CLASSES, SET_CLASSES
-from support import run_together
+from support import UNDER_ADDRESS_SANITIZER, run_together
 
 
 class Member:
@@ -307,6 +307,9 @@ print(sizes[1], sizes[-1])
 """
 
 
+@pytest.mark.skipif(
+    UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer holds freed memory in its quarantine, so the resident set keeps growing"
+)
 @pytest.mark.parametrize("cls", MAP_CLASSES + SET_CLASSES, ids=lambda c: c.__name__)
 def test_resident_memory_returns_over_many_rounds(cls):
     # 20 rounds of 2,000 cyclic collections of 40 entries each: kept, they

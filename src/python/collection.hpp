@@ -489,7 +489,10 @@ PyObject* collection_check_consistency(PyObject* self, PyObject*) {
     });
 }
 
-inline constexpr const char* kCheckConsistencyDoc = "_check_consistency($self)\n--\n\n";
+inline constexpr const char* kCheckConsistencyDoc =
+    "_check_consistency($self)\n--\n\n"
+    "Recomputes every counter of the table and finds every stored key from its own slot; a broken\n"
+    "invariant raises the internal-failure exception. Present in checked builds only.";
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
 // class with an explicit reserve. Identical for maps and sets.
