@@ -6,6 +6,7 @@ releasing it; and a collection that a paused operation holds is neither
 cleared nor freed until that operation ends."""
 
 import gc
+import os
 import random
 import subprocess
 import sys
@@ -307,6 +308,10 @@ print(sizes[1], sizes[-1])
 """
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's quarantine keeps freed memory resident",
+)
 @pytest.mark.parametrize("cls", MAP_CLASSES + SET_CLASSES, ids=lambda c: c.__name__)
 def test_resident_memory_returns_over_many_rounds(cls):
     # 20 rounds of 2,000 cyclic collections of 40 entries each: kept, they

@@ -447,7 +447,8 @@ PyObject* collection_check_consistency(PyObject* self, PyObject*) {
     });
 }
 
-inline constexpr const char* kCheckConsistencyDoc = "_check_consistency($self)\n--\n\n";
+inline constexpr const char* kCheckConsistencyDoc =
+    "_check_consistency($self)\n--\n\nRun the full consistency check of the table now (checked builds only).";
 
 #if KORVANE_CHECK_CONSISTENCY
 // _break_invariant(what): checked builds only, so that tests can see the
@@ -483,7 +484,9 @@ PyObject* collection_break_invariant(PyObject* self, PyObject* what) {
     });
 }
 
-inline constexpr const char* kBreakInvariantDoc = "_break_invariant($self, what, /)\n--\n\n";
+inline constexpr const char* kBreakInvariantDoc =
+    "_break_invariant($self, what, /)\n--\n\n"
+    "Plant one broken invariant, \"counters\" or \"contents\", for tests of the checks (checked builds only).";
 #endif
 
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
