@@ -69,7 +69,7 @@ def through_an_iterator(cls):
     m, member = cls(), Member()
     holder = [member]
     m[1] = holder
-    holder.append(iter(m.values()))  # the snapshot holds `holder`
+    holder.append(iter(m.values()))  # holder -> iterator -> m -> holder
     return member
 
 

@@ -328,7 +328,7 @@ def test_inplace_or_that_stores_invalidates_iterators(map_class):
 
 @pytest.mark.parametrize(
     "other, error",
-    [(5, TypeError), ([1], ValueError), ([("x", 1), ([], 2)], TypeError)],
+    [(5, TypeError), ([1], ValueError), ([([], 2)], TypeError)],
     ids=["int", "bad pair", "unhashable key"],
 )
 def test_inplace_or_errors_propagate_without_bump(map_class, other, error):
@@ -337,6 +337,16 @@ def test_inplace_or_errors_propagate_without_bump(map_class, other, error):
     with pytest.raises(error):
         m |= other
     assert list(it) == ["a"]
+
+
+def test_inplace_or_that_stored_before_failing_invalidates_iterators(map_class):
+    m = map_class({"a": 1})
+    it = iter(m)
+    with pytest.raises(TypeError):
+        m |= [("x", 1), ([], 2)]
+    assert contents(m) == {"a": 1, "x": 1}
+    with pytest.raises(RuntimeError, match=CHANGED):
+        next(it)
 
 
 def test_inplace_or_with_pairs_and_other_engine(map_class):

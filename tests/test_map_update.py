@@ -252,14 +252,24 @@ FAILING_SOURCES = [
 ]
 
 
+# Sources that store a pair before they fail; the others fail first.
+STORES_BEFORE_FAILING = {"iterator raises"}
+
+
 @pytest.mark.parametrize("name, factory, error, message", FAILING_SOURCES, ids=[f[0] for f in FAILING_SOURCES])
-def test_failing_source_raises_without_bump(map_class, name, factory, error, message):
+def test_failing_source_bumps_only_after_storing(map_class, name, factory, error, message):
     m = map_class({"k": "v"})
     it = iter(m)
     with pytest.raises(error, match=message):
         m.update(factory())
-    assert list(it) == ["k"]  # no bump, even after partial changes
     assert m["k"] == "v"
+    if name in STORES_BEFORE_FAILING:
+        assert len(m) == 2
+        with pytest.raises(RuntimeError, match=CHANGED):
+            next(it)
+    else:
+        assert len(m) == 1
+        assert list(it) == ["k"]
 
 
 @pytest.mark.parametrize("name, factory, error, message", FAILING_SOURCES, ids=[f[0] for f in FAILING_SOURCES])
@@ -274,7 +284,8 @@ def test_pairs_before_a_failure_stay_stored(map_class):
     with pytest.raises(ValueError, match="update sequence elements must be 2-tuples"):
         m.update([(1, 2), (3,)])
     assert contents(m) == {1: 2}
-    assert list(it) == []  # stored, yet no bump
+    with pytest.raises(RuntimeError, match=CHANGED):  # what it stored is a change
+        next(it)
 
 
 def test_unhashable_key_mid_update_keeps_earlier_pairs(map_class):
@@ -337,7 +348,8 @@ def test_dict_keys_replaced_while_it_is_read(map_class):
     with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
         m.update(source)
     assert m[first] == 1 and m["b"] == 2  # pairs stored before the failure stay
-    assert next(it) == 0  # a failed update is not a change
+    with pytest.raises(RuntimeError, match=CHANGED):  # and count as a change
+        next(it)
 
 
 # ---- Borrows ------------------------------------------------------------------

@@ -92,7 +92,7 @@ def test_view_docstrings(map_class):
 
 def test_iterator_classes_say_what_they_iterate(collection_class):
     doc = type(iter(collection_class())).__doc__
-    assert "snapshot" in doc and ("set" if collection_class in SET_CLASSES else "map") in doc
+    assert "step by step" in doc and ("set" if collection_class in SET_CLASSES else "map") in doc
 
 
 def test_with_options_signature(collection_class):

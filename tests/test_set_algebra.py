@@ -190,7 +190,8 @@ def test_operands_before_the_set_itself_keep_their_effect(set_class):
     with pytest.raises(RuntimeError, match=MUTABLY):
         s.update([3], s, [4])
     assert set(s) == {1, 2, 3}
-    assert next(it) in {1, 2}  # failed calls never bump
+    with pytest.raises(RuntimeError, match=CHANGED):  # what the call did is a change
+        next(it)
 
 
 def test_an_iterator_over_the_receiver_as_operand(set_class):
@@ -325,7 +326,11 @@ def test_partial_effects_after_an_unhashable_item(set_class, update, operand, af
     with pytest.raises(TypeError, match="unhashable type"):
         getattr(s, update)(operand)
     assert set(s) == after
-    assert next(it) in {1, 2, 3}  # no bump, even where the set changed
+    if after == {1, 2, 3}:
+        assert next(it) in {1, 2, 3}  # nothing happened, nothing to invalidate
+    else:
+        with pytest.raises(RuntimeError, match=CHANGED):  # a partial change is a change
+            next(it)
 
 
 @pytest.mark.parametrize(

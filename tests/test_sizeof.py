@@ -49,8 +49,9 @@ def test_clear_keeps_the_storage_and_its_size(collection_class):
     assert sys.getsizeof(collection) == before
 
 
-def test_an_iterator_counts_its_snapshot(collection_class):
+def test_an_iterator_copies_nothing_of_its_collection(collection_class):
     collection = collection_class()
     fill(collection, 1000)
     iterator = iter(collection)
-    assert iterator.__sizeof__() >= type(iterator).__basicsize__ + 1000 * POINTER
+    assert iterator.__sizeof__() == type(iterator).__basicsize__
+    assert iter(collection_class()).__sizeof__() == iterator.__sizeof__()

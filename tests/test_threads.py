@@ -188,3 +188,62 @@ def test_writers_on_distinct_collections_never_conflict(map_class):
     run_together([lambda t=t: writer(t) for t in range(THREADS)])
     for t, m in enumerate(maps):
         assert len(m) == 1500 and all(m[i] == t for i in range(1, 3000, 2))
+
+
+def test_two_readers_and_a_writer_on_one_collection(collection_class):
+    """The readers' share of the borrow lives in per-thread stripes: two
+    readers never refuse each other, and a reader and the writer that meet
+    get exactly the documented errors."""
+    stable = [f"stable-{i}" for i in range(2000)]
+    if hasattr(collection_class, "values"):
+        c = collection_class((k, k.upper()) for k in stable)
+        write = lambda k: c.__setitem__(k, k)  # noqa: E731
+        erase = c.__delitem__
+        read = lambda k: c[k] == k.upper()  # noqa: E731
+        look = c.get
+    else:
+        c = collection_class(stable)
+        write, erase = c.add, c.remove
+        read = lambda k: k in c  # noqa: E731
+        look = lambda k: k in c  # noqa: E731
+    reads = {"done": 0}
+    lock = threading.Lock()
+    written = set()
+
+    def reader(r):
+        rng = random.Random(r)
+        done = 0
+        for step in range(4000):
+            k = rng.choice(stable)
+            try:
+                if step % 100 == 0:
+                    it = iter(c)
+                    for _ in range(50):
+                        assert next(it) is not None
+                else:
+                    assert read(k)
+                    assert not look(f"never-{k}")
+                done += 1
+            except RuntimeError as refusal:
+                assert str(refusal) in (MUTABLY, CHANGED)
+        with lock:
+            reads["done"] += done
+
+    def writer():
+        for step in range(4000):
+            k = f"written-{step % 300}"
+            try:
+                if k in written:
+                    erase(k)
+                    written.discard(k)
+                else:
+                    write(k)
+                    written.add(k)
+            except RuntimeError as refusal:
+                assert str(refusal) == BORROWED
+
+    run_together([lambda: reader(1), lambda: reader(2), writer])
+    assert reads["done"] > 0
+    assert len(c) == len(stable) + len(written)
+    assert all(read(k) for k in stable)
+    assert {k for k in c if k.startswith("written-")} == written

@@ -119,7 +119,7 @@ def test_view_iterators_fail_after_a_change(map_class, kind):
         next(it)
 
 
-def test_item_tuples_are_made_with_the_iterator(map_class):
+def test_item_tuples_are_made_step_by_step(map_class):
     class Value:
         pass
 
@@ -129,7 +129,7 @@ def test_item_tuples_are_made_with_the_iterator(map_class):
     old_ref = weakref.ref(old)
     del old
     m[1] = "new"
-    assert old_ref() is not None  # held by the tuple made with the iterator
+    assert old_ref() is None  # the iterator made no tuple ahead of its step
     with pytest.raises(RuntimeError, match=CHANGED):
         next(it)
     del it

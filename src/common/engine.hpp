@@ -65,6 +65,9 @@
 //                                  table that did not grow is unchanged.
 //   clear()                        release every entry, keep the storage
 //   walk()                         SlotWalk over the occupied slots
+//   first_occupied()               the slot walk() yields first, from a
+//                                  low-water cursor (O(1) amortized while
+//                                  draining from the front)
 //   entry_at(slot)                 the entry at an occupied slot
 //   check_consistency()            recomputes every counter from the slots and
 //                                  finds every stored key where it sits;
@@ -119,6 +122,7 @@ concept EngineCommon = requires(T& table, const T& view, const typename T::Key& 
     { table.try_reserve_for(count) } -> std::same_as<ReserveOutcome>;
     { table.clear() } noexcept;
     { view.walk() } noexcept -> std::same_as<SlotWalk>;
+    { table.first_occupied() } noexcept -> std::same_as<std::optional<SlotIndex>>;
     { view.entry_at(slot) } -> std::same_as<typename T::Entry&>;
     { view.check_consistency() };
     { view.check_counters() };

@@ -80,6 +80,7 @@
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
+#include "common/table_access.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
 #include "elastic/query.hpp"
@@ -258,6 +259,9 @@ public:
     // ---- Walking -----------------------------------------------------------
 
     SlotWalk walk() const noexcept { return store_.walk(); }
+    // The slot a fresh walk would yield first (popitem, set pop), found from
+    // a low-water cursor kept on insertion, clearing and rebuild.
+    std::optional<SlotIndex> first_occupied() noexcept { return store_.first_occupied(); }
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     void check_consistency() const { store_.check_consistency(); }
@@ -267,7 +271,11 @@ public:
     bool break_tag_for_test() noexcept { return store_.break_tag_for_test(); }
 #endif
 
-    // ---- Geometry, for tests and benchmarks --------------------------------
+private:
+    template <class>
+    friend class TableAccess;
+
+    // ---- Geometry, for tests and benchmarks (through TableAccess) ----------
 
     unsigned level_count() const noexcept { return store_.geometry().level_count(); }
     std::uint32_t level_size(unsigned level) const noexcept { return store_.level(level).size; }
@@ -287,7 +295,6 @@ public:
     }
     elastic::BatchWindow batch_window() const noexcept { return store_.window(); }
 
-private:
     using Store = elastic::ElasticStore<P, K>;
     using KeyHashes = elastic::KeyHashes;
 

@@ -6,9 +6,11 @@
 // admitted; the level size travels with each entry so the walk needs nothing
 // else to compute a slot. The list covers exactly the coordinates whose
 // position is at most the probe bound. The bound only grows between rebuilds
-// and clears, so the list only grows by appending; its capacity is reserved
-// for every coordinate the table could ever admit, so appending never
-// allocates.
+// and clears, so the list only grows by appending. Tables list a few hundred
+// coordinates at most in practice, against the thousands their levels could
+// admit, so the list starts empty and doubles as it fills, never past what
+// the levels admit. Lookups do not read it (they walk each level's run of j),
+// so growing costs nothing on their path.
 
 #include <algorithm>
 #include <array>
@@ -50,11 +52,6 @@ private:
 
 class ProbeList {
 public:
-    ProbeList() = default;
-
-    // Reserves room for every coordinate a table of `levels` levels admits.
-    explicit ProbeList(unsigned levels) { entries_.reserve(listed_coordinates_for(levels)); }
-
     std::span<const ProbeListEntry> entries() const noexcept { return entries_; }
     // The list holds, for each level, every j from the level's first listed
     // probe (2 in level 0, 1 elsewhere) up to this one, which is below that
@@ -73,13 +70,15 @@ public:
     }
 
     // Admits every coordinate with a position in (bound, new_bound], for each
-    // of the table's levels, and raises the bound. Throws InvariantFailure,
-    // leaving the list as it was, if a coordinate is not admissible.
+    // of the table's levels, and raises the bound. Throws InvariantFailure
+    // if a coordinate is not admissible and std::bad_alloc if the list cannot
+    // grow, either way leaving the list as it was.
     void extend_to(std::uint64_t new_bound, const LevelSizes& levels) {
         std::size_t old_size = entries_.size();
         std::array<std::uint32_t, kMaxLevels> old_next = next_probe_;
         try {
-            for (std::uint32_t level = 0; level < levels.count; ++level) append_level(level, new_bound);
+            std::uint64_t room = listed_coordinates_for(levels.count);
+            for (std::uint32_t level = 0; level < levels.count; ++level) append_level(level, new_bound, room);
         } catch (...) {
             entries_.resize(old_size);
             next_probe_ = old_next;
@@ -105,15 +104,24 @@ private:
         return first;
     }
 
-    void append_level(std::uint32_t level, std::uint64_t new_bound) {
+    // `room` is what the table's levels admit: the capacity never exceeds it.
+    void append_level(std::uint32_t level, std::uint64_t new_bound, std::uint64_t room) {
         std::uint32_t& j = next_probe_[level];
         for (; j <= kProbeRange; ++j) {
             QueryCoordinate coordinate{level, j};
             std::uint64_t position = coordinate.position();
             if (position > new_bound) break;
+            if (entries_.size() == entries_.capacity()) grow(room);
             entries_.push_back(ProbeListEntry{static_cast<std::uint32_t>(position), coordinate.listed_word()});
         }
     }
+
+    void grow(std::uint64_t room) {
+        std::uint64_t doubled = std::max<std::uint64_t>(2 * entries_.capacity(), kFirstReservation);
+        entries_.reserve(static_cast<std::size_t>(std::min(std::max(doubled, entries_.size() + 1), room)));
+    }
+
+    static constexpr std::uint64_t kFirstReservation = 16;
 
     std::vector<ProbeListEntry> entries_;
     std::array<std::uint32_t, kMaxLevels> next_probe_ = first_listed_probes();

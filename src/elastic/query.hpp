@@ -152,7 +152,8 @@ constexpr std::uint64_t listed_coordinates(unsigned level) noexcept {
     return max_admissible_probe[level] - (level == 0 ? 1 : 0);
 }
 
-// The probe list's capacity for a table of `levels` levels.
+// Every coordinate a table of `levels` levels could list: the most its probe
+// list ever holds, and so the most it ever reserves.
 constexpr std::uint64_t listed_coordinates_for(unsigned levels) noexcept {
     std::uint64_t total = 0;
     for (unsigned level = 0; level < levels; ++level) total += listed_coordinates(level);

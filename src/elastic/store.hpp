@@ -110,7 +110,6 @@ public:
         : geometry_(Geometry::of(slots, exponent)), hashing_(hashing), exponent_(exponent) {
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw std::bad_alloc();
-        probes_ = ProbeList(geometry_.level_count());
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
                               static_cast<std::size_t>(layout.filter));
         bucket_count_ = layout.buckets;
@@ -138,6 +137,7 @@ public:
         std::swap(probes_, other.probes_);
         std::swap(window_, other.window_);
         std::swap(size_, other.size_);
+        std::swap(low_water_, other.low_water_);
         std::swap(filter_removals_, other.filter_removals_);
         std::swap(hashing_, other.hashing_);
         std::swap(exponent_, other.exponent_);
@@ -170,6 +170,15 @@ public:
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
+
+    // The first occupied slot in slot order, searched from the low-water
+    // cursor, which then stays there: draining the table from the front
+    // costs O(1) per entry on average instead of a scan from slot 0.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     KeyHashes hashes_of(const Key& key) const noexcept {
         return KeyHashes::of(hashing_.mixed(Policy::stored_hash(key)));
@@ -283,6 +292,7 @@ public:
             levels_[level].deleted = 0;
         }
         size_ = 0;
+        low_water_ = 0;
         window_ = geometry_.window_for(0);
         probes_.reset();
         clear_filter();
@@ -516,6 +526,7 @@ private:
         ++at.live;
         bucket_for(hashes).record(hashes, level);
         ++size_;
+        low_water_ = std::min(low_water_, start_of(level) + slot);
     }
 
     void check_level_counts() const {
@@ -556,8 +567,10 @@ private:
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
         if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
-        if (probes_.reserved() < listed_coordinates_for(geometry_.level_count()))
-            fail("Elastic consistency: probe list capacity below what the levels admit");
+        // The list grows on demand now, so the bound to hold is the other way:
+        // its room never exceeds what the levels could ever admit.
+        if (probes_.reserved() > listed_coordinates_for(geometry_.level_count()))
+            fail("Elastic consistency: probe list capacity beyond what the levels admit");
     }
 
     void check_entry(SlotIndex slot) const {
@@ -584,6 +597,7 @@ private:
     ProbeList probes_;
     BatchWindow window_;
     std::uint64_t size_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t filter_removals_ = 0;
     TableHashing hashing_;
     std::uint32_t exponent_ = kDefaultReserveExponent;

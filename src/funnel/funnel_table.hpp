@@ -79,6 +79,7 @@
 #include "common/failure.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
+#include "common/table_access.hpp"
 #include "funnel/funnel_store.hpp"
 #include "funnel/probe.hpp"
 #include "key/hashing.hpp"
@@ -142,6 +143,7 @@ public:
     FunnelTable(FunnelTable&& other) noexcept
         : store_(std::move(other.store_)),
           size_(std::exchange(other.size_, 0)),
+          low_water_(std::exchange(other.low_water_, 0)),
           deleted_(std::exchange(other.deleted_, 0)),
           filter_removals_(std::exchange(other.filter_removals_, 0)),
           hashing_(other.hashing_),
@@ -153,6 +155,7 @@ public:
             release_all();
             store_ = std::move(other.store_);
             size_ = std::exchange(other.size_, 0);
+            low_water_ = std::exchange(other.low_water_, 0);
             deleted_ = std::exchange(other.deleted_, 0);
             filter_removals_ = std::exchange(other.filter_removals_, 0);
             hashing_ = other.hashing_;
@@ -181,8 +184,6 @@ public:
     const FunnelLayout& layout() const noexcept { return store_.layout(); }
     std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
 
-    // Whether the presence filter lets `key` through to a walk.
-    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
 
     // ---- Lookup ----------------------------------------------------------------
 
@@ -202,6 +203,15 @@ public:
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
 
     SlotWalk walk() const noexcept { return SlotWalk(store_.control_bytes(), slot_count(), size_); }
+
+    // The slot a fresh walk would yield first (popitem, set pop), searched
+    // from the low-water cursor, which then stays there: draining the table
+    // from the front costs O(1) per entry on average.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
 
     // ---- Insertion -------------------------------------------------------------
 
@@ -302,25 +312,6 @@ public:
         return taken;
     }
 
-    // Sweeps the slots from 0 up, taking every entry for which
-    // wanted(const Entry&) holds and handing it to consume(Entry&&), which
-    // owns it from then on and returns false to end the sweep early.
-    // Maintenance runs once, when the sweep ends.
-    template <class Wanted, class Consume>
-    void drain(Wanted&& wanted, Consume&& consume) {
-        SlotWalk slots = walk();
-        try {
-            while (std::optional<SlotIndex> slot = slots.next()) {
-                if (!wanted(std::as_const(store_.entry(*slot)))) continue;
-                if (!consume(take_at(*slot))) break;
-            }
-        } catch (...) {
-            maintain();
-            throw;
-        }
-        maintain();
-    }
-
     // The clean-up removals postpone: purge deleted slots by a rebuild at
     // the same size once there are more than deleted_slot_limit(n), else refresh a filter
     // that more removals than the limit have left stale.
@@ -358,6 +349,7 @@ public:
         store_.filter_clear();
         filter_removals_ = 0;
         displaced_ = false;
+        low_water_ = 0;
     }
 
     // Sets the filter from the live entries alone, dropping the bits that
@@ -420,18 +412,45 @@ public:
     }
 #endif
 
-    // The walk along a key's probe sequence, exposed for tests.
-    WalkOutcome walk_sequence(const Key& key) const {
-        ProbeTally not_counted;
-        return walk_along(key, hashes_of(key), not_counted);
-    }
-
     // The key's per-table hashes (tag, filter, probe hashes).
     KeyHashes hashes_of(const Key& key) const noexcept {
         return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
     }
 
 private:
+    template <class>
+    friend class TableAccess;
+
+    // ---- For tests and benchmarks (through TableAccess) ------------------------
+
+    // Whether the presence filter lets `key` through to a walk.
+    bool filter_may_contain(const Key& key) const noexcept { return store_.filter_may_contain(hashes_of(key)); }
+
+    // Sweeps the slots from 0 up, taking every entry for which
+    // wanted(const Entry&) holds and handing it to consume(Entry&&), which
+    // owns it from then on and returns false to end the sweep early.
+    // Maintenance runs once, when the sweep ends.
+    template <class Wanted, class Consume>
+    void drain(Wanted&& wanted, Consume&& consume) {
+        SlotWalk slots = walk();
+        try {
+            while (std::optional<SlotIndex> slot = slots.next()) {
+                if (!wanted(std::as_const(store_.entry(*slot)))) continue;
+                if (!consume(take_at(*slot))) break;
+            }
+        } catch (...) {
+            maintain();
+            throw;
+        }
+        maintain();
+    }
+
+    // The walk along a key's probe sequence.
+    WalkOutcome walk_sequence(const Key& key) const {
+        ProbeTally not_counted;
+        return walk_along(key, hashes_of(key), not_counted);
+    }
+
     FunnelTable(funnel::FunnelStore<Entry> store, std::uint32_t exponent, std::uint64_t seed) noexcept
         : store_(std::move(store)), hashing_(TableHashing::for_seed(seed)), exponent_(exponent) {}
 
@@ -554,6 +573,7 @@ private:
     void store_new(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         if (store_.put(slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
         ++size_;
+        low_water_ = std::min(low_water_, slot);
     }
 
     // ---- Growth and rebuild ----------------------------------------------------
@@ -609,6 +629,7 @@ private:
             fresh.put(*target, entry, hashes);
         }
         store_ = std::move(fresh);
+        low_water_ = 0;
         deleted_ = 0;
         filter_removals_ = 0;
         displaced_ = displaced;
@@ -657,6 +678,7 @@ private:
 
     funnel::FunnelStore<Entry> store_;
     std::uint64_t size_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t deleted_ = 0;
     std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
     TableHashing hashing_;

@@ -40,22 +40,22 @@ std::uint64_t gather_process_entropy() noexcept {
 
 }  // namespace
 
-namespace {
+namespace hashing_detail {
 
-// A function-local static is the one-time guard: first users race to build
-// it, the losers wait until it is published. The cell is atomic only so that
-// tests may replace the key; reading it is a plain load.
-std::atomic<std::uint64_t>& process_key_cell() noexcept {
-    static std::atomic<std::uint64_t> key{gather_process_entropy()};
-    return key;
+// The function-local static is the one-time guard: first users race to build
+// it, the losers wait until it is built. A key replaced for a test wins over
+// it.
+std::uint64_t publish_process_key() noexcept {
+    static const std::uint64_t built = gather_process_entropy();
+    std::uint64_t expected = 0;
+    published_process_key.compare_exchange_strong(expected, built, std::memory_order_relaxed);
+    return published_process_key.load(std::memory_order_relaxed);
 }
 
-}  // namespace
-
-std::uint64_t process_hashing_key() noexcept { return process_key_cell().load(std::memory_order_relaxed); }
+}  // namespace hashing_detail
 
 void replace_process_hashing_key_for_testing(std::uint64_t key) noexcept {
-    process_key_cell().store(key, std::memory_order_relaxed);
+    hashing_detail::published_process_key.store(key, std::memory_order_relaxed);
 }
 
 std::uint64_t next_table_seed() noexcept {

@@ -8,6 +8,7 @@
 // order is not predictable from the keys), the process key makes them differ
 // from run to run. Neither is ever a fixed constant.
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/uint128.hpp"
@@ -32,9 +33,19 @@ constexpr std::uint64_t mix64(std::uint64_t z) noexcept {
     return z ^ (z >> 31);
 }
 
-// Built once per process from run-time entropy, on first use; concurrent
-// first callers wait until it is published.
-std::uint64_t process_hashing_key() noexcept;
+namespace hashing_detail {
+// The process key once published; 0 before (a built key is always odd).
+// Read on every hash, so it is a plain inline load, not a call.
+inline std::atomic<std::uint64_t> published_process_key{0};
+// Builds and publishes the key; concurrent first callers wait for it.
+std::uint64_t publish_process_key() noexcept;
+}  // namespace hashing_detail
+
+// Built once per process from run-time entropy, on first use.
+inline std::uint64_t process_hashing_key() noexcept {
+    std::uint64_t key = hashing_detail::published_process_key.load(std::memory_order_relaxed);
+    return key != 0 ? key : hashing_detail::publish_process_key();
+}
 
 // C++ tests only (never reachable from Python): replaces the process key so
 // that a randomized run that failed can be replayed exactly. Call it before

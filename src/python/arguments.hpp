@@ -72,4 +72,37 @@ bool bind_call(const binding::Signature& signature, PyObject* const* args, std::
 // null), as tp_new receives when a class is called without vectorcall.
 bool bind_tuple_call(const binding::Signature& signature, PyObject* args, PyObject* kwargs, BoundArguments& out);
 
+// The arguments of a method whose N parameters are plain objects (no
+// conversion, nothing collected): get, pop, setdefault, add, discard and
+// remove. A call without keywords whose positionals number from the
+// signature's required ones to N is read straight from the argument array;
+// every other call goes through bind_call, whose checks and error texts
+// apply unchanged.
+template <std::size_t N>
+class ObjectArguments {
+public:
+    bool bind(const binding::Signature& signature, PyObject* const* argv, std::size_t nargsf, PyObject* kwnames) {
+        const std::size_t count = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+        if (kwnames == nullptr && count >= signature.required_positional && count <= N) {
+            for (std::size_t i = 0; i < count; ++i) objects_[i] = argv[i];
+            return true;
+        }
+        BoundArguments& bound = bound_.emplace();
+        if (!bind_call(signature, argv, nargsf, kwnames, bound)) return false;
+        for (std::size_t i = 0; i < N; ++i) objects_[i] = bound.object(i);
+        return true;
+    }
+
+    // The argument, borrowed from the call; nullptr when it was not passed.
+    PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
+    // The same, with an explicit None also meaning "absent".
+    PyObject* optional_object(std::size_t index) const noexcept {
+        return objects_[index] == Py_None ? nullptr : objects_[index];
+    }
+
+private:
+    std::array<PyObject*, N> objects_{};
+    std::optional<BoundArguments> bound_;  // kept for what the binder holds
+};
+
 }  // namespace korvane::py

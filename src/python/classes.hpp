@@ -118,26 +118,26 @@ struct ViewClass {
     static inline PyTypeObject* type = nullptr;
 };
 
-// What an iterator's snapshot holds: keys, values, (key, value) tuples or
-// set elements.
+// What an iterator yields: keys, values, (key, value) tuples or set
+// elements.
 enum class IterKind : std::uint8_t { kKeys, kValues, kItems, kSet };
 
 // The class docstring of an iterator of kind `kind`, alike for both engines.
 constexpr const char* iterator_doc(IterKind kind) noexcept {
     switch (kind) {
         case IterKind::kKeys:
-            return "Iterator over the keys of a map, from a snapshot taken when it was made; next() raises "
+            return "Iterator over the keys of a map, read from the map step by step; next() raises "
                    "RuntimeError once the map has changed.";
         case IterKind::kValues:
-            return "Iterator over the values of a map, from a snapshot taken when it was made; next() raises "
+            return "Iterator over the values of a map, read from the map step by step; next() raises "
                    "RuntimeError once the map has changed.";
         case IterKind::kItems:
-            return "Iterator over the (key, value) pairs of a map, from a snapshot taken when it was made; "
+            return "Iterator over the (key, value) pairs of a map, read from the map step by step; "
                    "next() raises RuntimeError once the map has changed.";
         case IterKind::kSet:
             break;
     }
-    return "Iterator over the elements of a set, from a snapshot taken when it was made; next() raises "
+    return "Iterator over the elements of a set, read from the set step by step; next() raises "
            "RuntimeError once the set has changed.";
 }
 

@@ -7,7 +7,7 @@
 //
 //     struct Collection<Cls> {
 //         PyObject_HEAD
-//         BorrowFlag borrow;       // 0 free, n readers, ~0 one writer
+//         StripedBorrowFlag borrow; // readers per stripe, one writer (borrow.hpp)
 //         uint64_t   mutations;    // the mutation counter, advanced by bump()
 //         Cls::Table table;        // ElasticTable or FunnelTable, map or set
 //     };
@@ -45,7 +45,10 @@
 //    Bind first, then borrow (shared to read, exclusive to change), then
 //    hash. Own every new reference through OwnedRef and never release a
 //    borrow by hand: the guards and `boundary` unwind on every path. A method
-//    that changed the collection calls bump() once, at its successful end.
+//    that changed the collection calls bump() once, at its successful end; a
+//    bulk one that may change it and then fail declares a ChangeWatch, which
+//    bumps for whatever it did. Iterators keep slot positions, so nothing
+//    that changes contents or slot layout may leave the counter alone.
 // 2. Register it in its kind's method table, the `kMethods` array of
 //    MapType / SetType at the bottom of map_object.hpp / set_object.hpp, with
 //    `fastcall_method<map_get<Cls>>("get", "get($self, key, default=None)\n--\n\n")`
@@ -56,6 +59,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -81,7 +85,7 @@ namespace korvane::py {
 
 struct CollectionHeader {
     PyObject_HEAD
-    BorrowFlag borrow;
+    StripedBorrowFlag borrow;
     // Changed only under the exclusive borrow and read under a shared one, so
     // the borrow flag's acquire/release ordering is all it needs.
     std::uint64_t mutations;
@@ -119,6 +123,44 @@ void bump(Collection<Cls>& collection) {
         }
     }
 }
+
+
+// Watches an in-place bulk operation (update, |=, the set updates) and bumps
+// the counter once, when the watch ends, if the table changed: its length or
+// slot count moved, or the operation said it stored something (a replaced
+// value changes neither). That holds for an operation that fails half-way
+// too: what it stored before its source raised stays, and a live iterator
+// must not walk on over it. Declare it after the exclusive borrow, so that
+// it bumps under the borrow, on every path.
+template <class Cls>
+class ChangeWatch {
+public:
+    explicit ChangeWatch(Collection<Cls>& collection) noexcept
+        : collection_(collection), size_(collection.table.size()), slots_(collection.table.slot_count()) {}
+    // May throw what a checked build's consistency check throws; while
+    // another exception unwinds through it, the change is only counted, since
+    // a second exception would end the process.
+    ~ChangeWatch() noexcept(false) {
+        const auto& table = collection_.table;
+        if (!stored_ && table.size() == size_ && table.slot_count() == slots_) return;
+        if (std::uncaught_exceptions() > unwinding_) {
+            ++collection_.mutations;
+        } else {
+            bump(collection_);
+        }
+    }
+    ChangeWatch(const ChangeWatch&) = delete;
+    ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+    void stored() noexcept { stored_ = true; }
+
+private:
+    Collection<Cls>& collection_;
+    std::uint64_t size_;
+    std::uint64_t slots_;
+    int unwinding_ = std::uncaught_exceptions();
+    bool stored_ = false;
+};
 
 // ---- Keys -----------------------------------------------------------------
 
@@ -262,7 +304,7 @@ PyObject* wrap_table(typename Cls::Table&& table) {
     PyObject* object = type->tp_alloc(type, 0);
     if (!object) return nullptr;
     auto& self = as_collection<Cls>(object);
-    new (&self.borrow) BorrowFlag();
+    new (&self.borrow) StripedBorrowFlag();
     self.mutations = 0;
     new (&self.table) typename Cls::Table(std::move(table));
     return object;

@@ -3,8 +3,8 @@
 // collection.
 //
 // A collection owns one reference to every stored key and value, a view one
-// to its map, an iterator one to its collection and to every object of its
-// snapshot; traverse visits exactly these, so `m[0] = m`, a map holding its
+// to its map, an iterator one to its collection; traverse visits exactly
+// these, so `m[0] = m`, a map holding its
 // own keys view, or a list holding an iterator over the map that holds the
 // list are all reclaimed.
 //
@@ -38,19 +38,16 @@ namespace korvane::py {
 
 // A borrow taken for the collector: refused silently, without a Python
 // error, as its slots must not raise. `kExclusive` selects the writer's
-// borrow.
+// borrow. Takes either kind of flag (a collection's striped one, an
+// iterator's word).
 template <bool kExclusive>
 class [[nodiscard]] CollectorBorrow {
 public:
-    explicit CollectorBorrow(BorrowFlag& flag) noexcept
-        : flag_((kExclusive ? flag.try_exclusive() : flag.try_share()) ? &flag : nullptr) {}
+    template <class Flag>
+    explicit CollectorBorrow(Flag& flag) noexcept
+        : flag_((kExclusive ? flag.try_exclusive() : flag.try_share()) ? &flag : nullptr), release_(&release<Flag>) {}
     ~CollectorBorrow() {
-        if (!flag_) return;
-        if constexpr (kExclusive) {
-            flag_->end_exclusive();
-        } else {
-            flag_->end_share();
-        }
+        if (flag_) release_(flag_);
     }
     CollectorBorrow(const CollectorBorrow&) = delete;
     CollectorBorrow& operator=(const CollectorBorrow&) = delete;
@@ -58,7 +55,17 @@ public:
     explicit operator bool() const noexcept { return flag_ != nullptr; }
 
 private:
-    BorrowFlag* flag_;
+    template <class Flag>
+    static void release(void* flag) noexcept {
+        if constexpr (kExclusive) {
+            static_cast<Flag*>(flag)->end_exclusive();
+        } else {
+            static_cast<Flag*>(flag)->end_share();
+        }
+    }
+
+    void* flag_;
+    void (*release_)(void*) noexcept;
 };
 
 template <class Cls>

@@ -5,35 +5,27 @@
 namespace korvane::py {
 namespace {
 
-SnapshotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<SnapshotIterator*>(object); }
+SlotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<SlotIterator*>(object); }
 
 constexpr const char* kChangedDuringIteration = "dictionary changed size during iteration";
-
-// The collection's counter, read under a shared borrow; empty with
-// "Already mutably borrowed" set while the collection is being changed.
-std::optional<std::uint64_t> read_counter(PyObject* collection) {
-    CollectionHeader& header = header_of(collection);
-    SharedBorrow borrow(header.borrow);
-    if (!borrow) return std::nullopt;
-    return header.mutations;
-}
 
 }  // namespace
 
 PyObject* iterator_next(PyObject* self) {
     return boundary([&]() -> PyObject* {
-        SnapshotIterator& iterator = as_iterator(self);
+        SlotIterator& iterator = as_iterator(self);
         ExclusiveBorrow own(iterator.borrow);
         if (!own) return nullptr;
-        std::optional<std::uint64_t> counter = read_counter(iterator.collection);
-        if (!counter) return nullptr;
-        // The index stays where it is, so every later call fails the same way.
-        if (*counter != iterator.stamp) {
+        if (!iterator.collection) return nullptr;  // cleared: reads as exhausted
+        CollectionHeader& header = header_of(iterator.collection);
+        SharedBorrow borrow(header.borrow);
+        if (!borrow) return nullptr;
+        // The position stays where it is, so every later call fails the same way.
+        if (header.mutations != iterator.stamp) {
             PyErr_SetString(PyExc_RuntimeError, kChangedDuringIteration);
             return nullptr;
         }
-        if (iterator.index < iterator.snapshot.size()) return iterator.snapshot[iterator.index++].release();
-        return nullptr;  // exhausted: StopIteration without an exception object
+        return iterator.step(iterator);  // exhausted: StopIteration without an exception object
     });
 }
 
@@ -41,49 +33,34 @@ void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = PyErr_GetRaisedException();
-    SnapshotIterator& iterator = as_iterator(self);
-    iterator.snapshot.~vector();
-    Py_DECREF(iterator.collection);
+    Py_XDECREF(as_iterator(self).collection);
     PyErr_SetRaisedException(pending);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
-// A snapshot may hold objects that refer back to the iterator (a list that
-// stores its own iterator), so iterators take part in cyclic collection. Like
-// a collection's (collection_gc.hpp), these slots ask the iterator's own
-// borrow first: a next() in progress is not looked into or cleared.
+// A collection may hold its own iterator (m[0] = iter(m)), so iterators take
+// part in cyclic collection. Like a collection's (collection_gc.hpp), clear
+// asks the iterator's own borrow first: a next() in progress is not cleared.
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    SnapshotIterator& iterator = as_iterator(self);
-    Py_VISIT(iterator.collection);
-    CollectorBorrow<false> borrow(iterator.borrow);
-    if (!borrow) return 0;
-    for (std::size_t i = iterator.index; i < iterator.snapshot.size(); ++i) Py_VISIT(iterator.snapshot[i].get());
+    Py_VISIT(as_iterator(self).collection);
     return 0;
 }
 
-// Drops what is left of the snapshot, after the borrow is returned; the
-// iterator then reads as exhausted. The collection reference stays, so
-// next() never meets a null collection.
+// Breaks a cycle through the collection; the iterator then reads as
+// exhausted.
 int iterator_clear(PyObject* self) {
-    std::vector<OwnedRef> dropped;
-    SnapshotIterator& iterator = as_iterator(self);
+    SlotIterator& iterator = as_iterator(self);
     CollectorBorrow<true> borrow(iterator.borrow);
     if (!borrow) return 0;
-    dropped.swap(iterator.snapshot);
+    Py_CLEAR(iterator.collection);
     return 0;
 }
 
+// An iterator holds no copy of its collection: its size is its object's.
 PyObject* iterator_sizeof(PyObject* self, PyObject*) {
-    return boundary([&]() -> PyObject* {
-        SnapshotIterator& iterator = as_iterator(self);
-        SharedBorrow borrow(iterator.borrow);
-        if (!borrow) return nullptr;
-        std::size_t bytes = static_cast<std::size_t>(Py_TYPE(self)->tp_basicsize) +
-                            iterator.snapshot.capacity() * sizeof(OwnedRef);
-        return PyLong_FromSize_t(bytes);
-    });
+    return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize);
 }
 
 DictWalk::Step DictWalk::next(OwnedRef& key, OwnedRef& value) {

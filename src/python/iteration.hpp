@@ -1,27 +1,29 @@
 #pragma once
-// Iteration: snapshot iterators over collections, the walk of any foreign
+// Iteration: lazy iterators over collections, the walk of any foreign
 // iterable, and the step-by-step walk of a dict argument.
 //
-// An iterator does not walk its table lazily. make_iterator takes, under one
-// shared borrow, a snapshot of the objects to yield (keys, values, fresh
-// (key, value) tuples or set elements, in slot order) and the collection's
-// mutation counter as its stamp. Each next() compares the counter with the
-// stamp and fails with "dictionary changed size during iteration" once the
-// collection has changed, even when its size has not; otherwise it hands out
-// the next object of the snapshot. next() holds the iterator itself by an
-// exclusive borrow, so two threads stepping one iterator get "Already
-// borrowed" instead of the same object twice; it borrows the collection only
-// for the instant of reading the counter.
+// An iterator keeps its place in its collection's table: the first slot it
+// has not looked at yet and the number of entries still ahead of it. Each
+// next() takes a shared borrow of the collection, compares the collection's
+// mutation counter with the stamp taken at creation and, while they agree,
+// reads the next occupied slot and yields its key, value, a fresh
+// (key, value) tuple or set element. The counter moves on every change of
+// contents or slot layout, so an unchanged counter means the slots are
+// exactly those the iterator started on: it yields what a copy taken at
+// creation would have yielded, without making one. Once the counter has
+// moved, next() fails with "dictionary changed size during iteration", even
+// when the size has not changed, and keeps failing. next() holds the
+// iterator itself by an exclusive borrow, so two threads stepping one
+// iterator get "Already borrowed" instead of the same object twice.
 //
 // All eight iterator classes share this one object layout and next(); they
-// differ only in their names and in what make_iterator puts in the snapshot.
+// differ only in their names and in the step their constructor installs.
 
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
-#include <vector>
+#include <optional>
 
 #include "common/iter/slot_walk.hpp"
 #include "python/borrow.hpp"
@@ -32,13 +34,16 @@
 
 namespace korvane::py {
 
-struct SnapshotIterator {
+struct SlotIterator {
     PyObject_HEAD
     BorrowFlag borrow;
-    PyObject* collection;  // owned; never null
-    std::uint64_t stamp;   // the collection's mutation counter at creation
-    std::size_t index;     // the next object to yield
-    std::vector<OwnedRef> snapshot;
+    PyObject* collection;    // owned; null only once the cyclic collector cleared it
+    std::uint64_t stamp;     // the collection's mutation counter at creation
+    SlotIndex position;      // the first slot not examined yet
+    std::uint64_t remaining; // entries not yielded yet
+    // Yields the next object, the collection borrowed and its counter
+    // checked by the caller; null when exhausted (or with an error set).
+    PyObject* (*step)(SlotIterator&);
 };
 
 // Shared by the eight iterator classes.
@@ -51,7 +56,7 @@ PyObject* iterator_sizeof(PyObject* self, PyObject*);
 inline constexpr const char* kIteratorReduceDoc =
     "__reduce__($self)\n--\n\nIterators cannot be pickled or copied: raises TypeError.";
 inline constexpr const char* kIteratorSizeofDoc =
-    "__sizeof__($self)\n--\n\nSize in memory, in bytes: the object and its snapshot's storage.";
+    "__sizeof__($self)\n--\n\nSize in memory, in bytes: the iterator object; it copies nothing of its collection.";
 
 // The type of iterator class Iter: only the name and the docstring differ.
 template <class Iter>
@@ -75,7 +80,7 @@ struct IteratorType {
 
     static inline PyType_Spec kSpec = {
         Iter::kQualifiedName,
-        static_cast<int>(sizeof(SnapshotIterator)),
+        static_cast<int>(sizeof(SlotIterator)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         kSlots,
@@ -95,9 +100,23 @@ PyObject* snapshot_object(const Entry& entry) {
     }
 }
 
-// A new iterator of class IterClass<Cls::Engine, Kind> over `collection`.
-// Refused with "Already mutably borrowed" while the collection is being
-// changed.
+// One step of an iterator of kind `Kind` over a collection of class Cls:
+// the next occupied slot from where the previous step stopped.
+template <class Cls, IterKind Kind>
+PyObject* step_through(SlotIterator& iterator) {
+    const auto& table = as_collection<Cls>(iterator.collection).table;
+    std::optional<SlotIndex> slot = table.walk().resumed_at(iterator.position, iterator.remaining).next();
+    if (!slot) return nullptr;
+    PyObject* object = snapshot_object<Kind>(table.entry_at(*slot));
+    if (!object) return nullptr;
+    iterator.position = *slot + 1;
+    --iterator.remaining;
+    return object;
+}
+
+// A new iterator of class IterClass<Cls::Engine, Kind> over `collection`,
+// positioned before its first slot. Refused with "Already mutably borrowed"
+// while the collection is being changed.
 template <class Cls, IterKind Kind>
 PyObject* make_iterator(PyObject* collection) {
     static_assert((Kind == IterKind::kSet) == (Cls::kKind == SlotKind::kSet), "set iterators walk sets only");
@@ -105,23 +124,15 @@ PyObject* make_iterator(PyObject* collection) {
     SharedBorrow borrow(source.borrow);
     if (!borrow) return nullptr;
 
-    std::vector<OwnedRef> snapshot;
-    SlotWalk walk = source.table.walk();
-    snapshot.reserve(std::max<std::uint64_t>(4, walk.size_hint()));
-    while (std::optional<SlotIndex> slot = walk.next()) {
-        OwnedRef object = OwnedRef::steal(snapshot_object<Kind>(source.table.entry_at(*slot)));
-        if (!object) return nullptr;
-        snapshot.push_back(std::move(object));
-    }
-
     PyTypeObject* type = IterClass<typename Cls::Engine, Kind>::type;
-    auto* iterator = PyObject_GC_New(SnapshotIterator, type);
+    auto* iterator = PyObject_GC_New(SlotIterator, type);
     if (!iterator) return nullptr;
     new (&iterator->borrow) BorrowFlag();
     iterator->collection = Py_NewRef(collection);
     iterator->stamp = source.mutations;
-    iterator->index = 0;
-    new (&iterator->snapshot) std::vector<OwnedRef>(std::move(snapshot));
+    iterator->position = 0;
+    iterator->remaining = source.table.size();
+    iterator->step = &step_through<Cls, Kind>;
     PyObject_GC_Track(iterator);
     return reinterpret_cast<PyObject*>(iterator);
 }
@@ -139,12 +150,26 @@ PyObject* collection_iter(PyObject* self) {
 enum class Flow : std::uint8_t { kContinue, kStop, kError };
 
 // What a step that may store into a collection did: failed with a Python
-// error set (what it stored before the error stays), stored nothing, or
-// changed the collection (a replaced map value counts).
-enum class Outcome : std::uint8_t { kFailed, kUnchanged, kChanged };
+// error set, before or after it changed the collection (what it stored
+// before the error stays); stored nothing; or changed the collection (a
+// replaced map value counts).
+enum class Outcome : std::uint8_t { kFailed, kFailedAfterChange, kUnchanged, kChanged };
+
+inline bool failed(Outcome outcome) noexcept {
+    return outcome == Outcome::kFailed || outcome == Outcome::kFailedAfterChange;
+}
+
+inline bool changed(Outcome outcome) noexcept {
+    return outcome == Outcome::kChanged || outcome == Outcome::kFailedAfterChange;
+}
+
+// The failure of a step that had reached `so_far`.
+inline Outcome failure_after(Outcome so_far) noexcept {
+    return changed(so_far) ? Outcome::kFailedAfterChange : Outcome::kFailed;
+}
 
 inline Outcome outcome_of(Flow flow, bool changed) noexcept {
-    if (flow == Flow::kError) return Outcome::kFailed;
+    if (flow == Flow::kError) return changed ? Outcome::kFailedAfterChange : Outcome::kFailed;
     return changed ? Outcome::kChanged : Outcome::kUnchanged;
 }
 

@@ -38,8 +38,8 @@ template <class Cls>
 PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "get");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& map = as_collection<Cls>(self);
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
@@ -57,8 +57,8 @@ template <class Cls>
 PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "pop");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed key, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
@@ -77,15 +77,14 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 }
 
 // popitem(): removes the first entry in slot order, the one a new iterator
-// would yield first, and returns it as (key, value). Every call searches from
-// the first slot again.
+// would yield first, and returns it as (key, value).
 template <class Cls>
 PyObject* map_popitem(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = map.table.walk().next();
+        std::optional<SlotIndex> first = map.table.first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "popitem(): map is empty");
             return nullptr;
@@ -109,8 +108,8 @@ template <class Cls>
 PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "setdefault");
-        BoundArguments args;
-        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+        ObjectArguments<2> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
@@ -126,7 +125,7 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
 }
 
 // update(other=None, **kwargs): map_update; an update that stored nothing
-// keeps iterators valid.
+// keeps iterators valid, one that stored pairs and then failed does not.
 template <class Cls>
 PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
@@ -142,9 +141,10 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(map);
         Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords(), displaced);
-        if (result == Outcome::kFailed) return nullptr;
-        if (result == Outcome::kChanged) bump(map);
+        if (changed(result)) watch.stored();
+        if (failed(result)) return nullptr;
         Py_RETURN_NONE;
     });
 }

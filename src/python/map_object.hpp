@@ -80,8 +80,7 @@ struct MapConstructor {
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
         Displaced displaced;  // the table is private: nothing can meet a borrow
-        return map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords(), displaced) !=
-               Outcome::kFailed;
+        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords(), displaced));
     }
 };
 

@@ -123,7 +123,7 @@ PyObject* map_or(PyObject* left, PyObject* right) {
             if (!borrow) return nullptr;
             typename Cls::Table result = map_detail::union_table<Cls>(map.table, right);
             copy_entries(map.table, result, EntryCopy::kIntoEmpty, displaced);
-            if (map_update<Cls>(result, right, nullptr, displaced) == Outcome::kFailed) return nullptr;
+            if (failed(map_update<Cls>(result, right, nullptr, displaced))) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
         if (is_instance<Cls>(right)) {
@@ -131,7 +131,7 @@ PyObject* map_or(PyObject* left, PyObject* right) {
             SharedBorrow borrow(map.borrow);
             if (!borrow) return nullptr;
             typename Cls::Table result = map_detail::union_table<Cls>(map.table, left);
-            if (map_update<Cls>(result, left, nullptr, displaced) == Outcome::kFailed) return nullptr;
+            if (failed(map_update<Cls>(result, left, nullptr, displaced))) return nullptr;
             copy_entries(map.table, result, EntryCopy::kMerge, displaced);
             return wrap_table<Cls>(std::move(result));
         }
@@ -148,9 +148,10 @@ PyObject* map_inplace_or(PyObject* self, PyObject* other) {
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(map);
         Outcome result = map_update<Cls>(map.table, other, nullptr, displaced);
-        if (result == Outcome::kFailed) return nullptr;
-        if (result == Outcome::kChanged) bump(map);
+        if (changed(result)) watch.stored();
+        if (failed(result)) return nullptr;
         return Py_NewRef(self);
     });
 }

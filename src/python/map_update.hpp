@@ -15,10 +15,11 @@
 //
 // then the keyword pairs, which therefore win. The target is grown once up
 // front for the size of the source when that size is exact (exact_length);
-// a source whose __len__ is only a claim is stored by ordinary growth. A failure stops at once: pairs
-// already stored stay, and the caller does not bump (the result says whether
-// anything was stored, so that a successful empty update keeps iterators
-// valid).
+// a source whose __len__ is only a claim is stored by ordinary growth. A
+// failure stops at once: pairs already stored stay. The result says whether
+// anything was stored, also for a failure, so that the caller's ChangeWatch
+// bumps for an update that changed the map (even one that then failed) and
+// only for one.
 
 #include <Python.h>
 
@@ -115,9 +116,9 @@ Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
             case DictWalk::Step::kEnd:
                 return result;
             case DictWalk::Step::kError:
-                return Outcome::kFailed;
+                return failure_after(result);
             case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get(), displaced)) return Outcome::kFailed;
+                if (!hash_and_store(target, key.get(), value.get(), displaced)) return failure_after(result);
                 result = Outcome::kChanged;
                 break;
         }
@@ -137,7 +138,7 @@ Outcome from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? Outcome::kFailed : result;
+    return flow == Flow::kError ? failure_after(result) : result;
 }
 
 // One element of a pair source: anything of length 2 subscriptable with 0
@@ -169,7 +170,7 @@ Outcome from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
-    return flow == Flow::kError ? Outcome::kFailed : result;
+    return flow == Flow::kError ? failure_after(result) : result;
 }
 
 template <class Cls>
@@ -181,8 +182,9 @@ Outcome from_source(typename Cls::Table& target, PyObject* other, Displaced& dis
     return has_keys ? from_mapping(target, other, displaced) : from_pairs(target, other, displaced);
 }
 
+// `first` succeeded; `second` came after it.
 inline Outcome combine(Outcome first, Outcome second) noexcept {
-    if (first == Outcome::kFailed || second == Outcome::kFailed) return Outcome::kFailed;
+    if (failed(second)) return first == Outcome::kChanged ? Outcome::kFailedAfterChange : second;
     return first == Outcome::kChanged ? first : second;
 }
 
@@ -191,14 +193,14 @@ inline Outcome combine(Outcome first, Outcome second) noexcept {
 // Stores the pairs of `other` (absent: nullptr), then those of `kwargs` (a
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
-// bumps the map's counter when the result is kChanged. Replaced values go to
+// tells its ChangeWatch when changed(result). Replaced values go to
 // `displaced`, which the caller declared before its borrow.
 template <class Cls>
 Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, Displaced& displaced) {
     Outcome result = Outcome::kUnchanged;
     if (other) {
         result = update_detail::from_source<Cls>(target, other, displaced);
-        if (result == Outcome::kFailed) return result;
+        if (failed(result)) return result;
     }
     if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, displaced));
     return result;

@@ -69,6 +69,7 @@ PyObject* collection_setstate(PyObject* self, PyObject* state) {
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
+        ChangeWatch<Cls> watch(collection);
         PyObject* source = state == Py_None ? nullptr : state;
         Outcome outcome = Outcome::kUnchanged;
         if constexpr (Cls::kKind == SlotKind::kMap) {
@@ -76,8 +77,8 @@ PyObject* collection_setstate(PyObject* self, PyObject* state) {
         } else if (source) {
             outcome = absorb<Cls>(collection.table, source);
         }
-        if (outcome == Outcome::kFailed) return nullptr;
-        if (outcome == Outcome::kChanged) bump(collection);
+        if (changed(outcome)) watch.stored();
+        if (failed(outcome)) return nullptr;
         Py_RETURN_NONE;
     });
 }

@@ -54,13 +54,49 @@ inline Operands collected_operands(const BoundArguments& args) noexcept {
     return {PySequence_Fast_ITEMS(others), static_cast<std::size_t>(PyTuple_GET_SIZE(others))};
 }
 
+// The length of an operand when it can be had without running Python code:
+// a set of this class (whose borrow its step takes anyway) or an exact
+// built-in container; empty otherwise.
+template <class Cls>
+std::optional<std::uint64_t> length_without_python(PyObject* operand) {
+    if (is_instance<Cls>(operand)) {
+        auto& other = as_collection<Cls>(operand);
+        SharedBorrow borrow(other.borrow);
+        if (!borrow) {
+            PyErr_Clear();  // the step itself reports the refusal
+            return std::nullopt;
+        }
+        return other.table.size();
+    }
+    if (PyAnySet_CheckExact(operand) || PyDict_CheckExact(operand) || PyList_CheckExact(operand) ||
+        PyTuple_CheckExact(operand)) {
+        return length_if_known(operand);
+    }
+    return std::nullopt;
+}
+
+// The size a result may reach: what the steps that only add (union,
+// symmetric difference) could add at most to the receiver's length, so that
+// the result is laid out once instead of growing under the steps.
+template <class Cls, StepKind Step>
+std::uint64_t result_size_bound(const typename Cls::Table& receiver, Operands operands) {
+    std::uint64_t bound = receiver.size();
+    if constexpr (Step == StepKind::kAbsorb || Step == StepKind::kToggle) {
+        for (PyObject* operand : operands) {
+            if (std::optional<std::uint64_t> length = length_without_python<Cls>(operand))
+                bound = saturating_add(bound, *length);
+        }
+    }
+    return bound;
+}
+
 // A copy of the receiver's table with the step applied once per operand, as
 // a new set; the receiver must be borrowed (shared) by the caller.
 template <class Cls, StepKind Step>
 PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, Displaced& displaced) {
-    typename Cls::Table result = copy_table<Cls>(receiver);
+    typename Cls::Table result = copy_table<Cls>(receiver, result_size_bound<Cls, Step>(receiver, operands));
     for (PyObject* operand : operands) {
-        if (apply_step<Cls, Step>(result, operand, displaced) == Outcome::kFailed) return nullptr;
+        if (failed(apply_step<Cls, Step>(result, operand, displaced))) return nullptr;
     }
     return wrap_table<Cls>(std::move(result));
 }
@@ -75,16 +111,16 @@ PyObject* new_set_form(PyObject* self, Operands operands) {
 }
 
 // Applies the step to the receiver once per operand; false on the first
-// failure, with what was done so far left in place and no bump.
+// failure, with what was done so far left in place. The watch bumps for any
+// change, one made before a failure included.
 template <class Cls, StepKind Step>
 bool update_in_place(Collection<Cls>& receiver, Operands operands, Displaced& displaced) {
-    bool changed = false;
+    ChangeWatch<Cls> watch(receiver);
     for (PyObject* operand : operands) {
         Outcome outcome = apply_step<Cls, Step>(receiver.table, operand, displaced);
-        if (outcome == Outcome::kFailed) return false;
-        changed = changed || outcome == Outcome::kChanged;
+        if (changed(outcome)) watch.stored();
+        if (failed(outcome)) return false;
     }
-    if (changed) bump(receiver);
     return true;
 }
 

@@ -40,26 +40,26 @@ struct SetConstructor {
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
         PyObject* iterable = args.optional_object(kIterable);
-        return !iterable || absorb<Cls>(table, iterable) != Outcome::kFailed;
+        return !iterable || !failed(absorb<Cls>(table, iterable));
     }
 };
 
 // ---- Element operations -----------------------------------------------------
 
 // The single `value` parameter of add, remove and discard.
+inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
+
 template <class Cls>
-bool bind_value(std::string_view method, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames,
-                BoundArguments& args) {
-    static constexpr binding::Parameter kParams[] = {{"value"}};
-    const binding::Signature signature{Cls::kName, method, kParams, 1, {}, false, false};
-    return bind_call(signature, argv, static_cast<std::size_t>(nargsf), kwnames, args);
+constexpr binding::Signature value_signature(std::string_view method) noexcept {
+    return {.class_name = Cls::kName, .method_name = method, .positional = kValueParameter, .required_positional = 1};
 }
 
 template <class Cls>
 PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        BoundArguments args;
-        if (!bind_value<Cls>("add", argv, nargsf, kwnames, args)) return nullptr;
+        static constexpr binding::Signature kSignature = value_signature<Cls>("add");
+        ObjectArguments<1> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
@@ -76,8 +76,9 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls, bool MustExist>
 PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        BoundArguments args;
-        if (!bind_value<Cls>(MustExist ? "remove" : "discard", argv, nargsf, kwnames, args)) return nullptr;
+        static constexpr binding::Signature kSignature = value_signature<Cls>(MustExist ? "remove" : "discard");
+        ObjectArguments<1> args;
+        if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed element, released after the borrow
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
@@ -103,7 +104,7 @@ PyObject* set_pop(PyObject* self, PyObject*) {
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = set.table.walk().next();
+        std::optional<SlotIndex> first = set.table.first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "pop from an empty set");
             return nullptr;

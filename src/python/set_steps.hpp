@@ -152,11 +152,12 @@ void remove_where(Table& table, Doomed&& doomed, Displaced& displaced) {
 }
 
 // A new table of the class holding new references to every element of
-// `source`, sized for its length (not its capacity), with the default reserve
-// and a fresh seed: copy() and the start of every new-set operation.
+// `source`, sized for its length (not its capacity) or for `room` entries
+// when more will follow, with the default reserve and a fresh seed: copy()
+// and the start of every new-set operation.
 template <class Cls>
-typename Cls::Table copy_table(const typename Cls::Table& source) {
-    typename Cls::Table copy = build_table<Cls>(source.size(), kDefaultReserveExponent, Construction::kDefault);
+typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t room = 0) {
+    typename Cls::Table copy = build_presized<Cls>(room, source.size());
     for_each_key(source, [&](const StoredKey& key) {
         insert_absent_reference(copy, key);
         return Flow::kContinue;

@@ -4,7 +4,7 @@
 //
 // A view is live (view_object.hpp): length, membership, iteration and repr
 // each borrow the map for their own duration and see its current state.
-// Iteration hands out a snapshot iterator (iteration.hpp), so a view's
+// Iteration hands out a lazy iterator (iteration.hpp), so a view's
 // iterator fails once the map changes, like the map's own. Keys and items
 // views also take part in set operators and compare with any sized
 // container (view_operators.hpp); values views compare by identity only.

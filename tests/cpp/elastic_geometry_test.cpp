@@ -182,8 +182,8 @@ TEST(BlockLayout, ControlEntriesFilterInOneBlock) {
 
 TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     LevelSizes levels = LevelSizes::of(16);  // 8, 4, 2, 2
-    ProbeList list(levels.count);
-    EXPECT_EQ(list.reserved(), listed_coordinates_for(4));
+    ProbeList list;
+    EXPECT_EQ(list.reserved(), 0u);
 
     // The primary probe alone: nothing to list.
     list.extend_to(13, levels);
@@ -212,11 +212,11 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     EXPECT_TRUE(list.displaced());
     EXPECT_EQ(list.bound(), 61u);
 
-    // Everything admissible fits the reserved capacity exactly.
-    std::uint64_t reserved = list.reserved();
+    // Growth doubles but stops at what the levels admit: listing everything
+    // fills the capacity exactly.
     list.extend_to(kMaxQueryPosition, levels);
     EXPECT_EQ(list.entries().size(), listed_coordinates_for(4));
-    EXPECT_EQ(list.reserved(), reserved);
+    EXPECT_EQ(list.reserved(), listed_coordinates_for(4));
     EXPECT_TRUE(list.displaced());
 }
 

@@ -17,6 +17,7 @@
 #include "key/int_keys.hpp"
 #include "support/colliding_keys.hpp"
 #include "support/failure_text.hpp"
+#include "support/table_access.hpp"
 
 namespace korvane {
 namespace {
@@ -49,7 +50,9 @@ protected:
         for (std::uint64_t id = first; id < first + count; ++id) ASSERT_FALSE(map.upsert(int_key(id), id * 10));
     }
 
-    static unsigned level_of(const Map& map, std::uint64_t id) { return map.level_of_slot(*map.find_slot(int_key(id))); }
+    static unsigned level_of(const Map& map, std::uint64_t id) {
+        return TableAccess(map).level_of_slot(*map.find_slot(int_key(id)));
+    }
 
     static void expect_holds_exactly(const Map& map, const std::set<std::uint64_t>& ids) {
         EXPECT_NO_THROW(map.check_consistency());
@@ -87,13 +90,14 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
         EXPECT_EQ(map.size(), 0u);
     }
     Map sixteen = Map::create(14, 3, 7);
-    ASSERT_EQ(sixteen.level_count(), 4u);
-    EXPECT_EQ(sixteen.level_size(0), 8u);
-    EXPECT_EQ(sixteen.level_size(1), 4u);
-    EXPECT_EQ(sixteen.level_size(2), 2u);
-    EXPECT_EQ(sixteen.level_size(3), 2u);
-    EXPECT_EQ(sixteen.filter_buckets(), 2u);
-    EXPECT_EQ(sixteen.probe_list_reserved(), elastic::listed_coordinates_for(4));
+    ASSERT_EQ(TableAccess(sixteen).level_count(), 4u);
+    EXPECT_EQ(TableAccess(sixteen).level_size(0), 8u);
+    EXPECT_EQ(TableAccess(sixteen).level_size(1), 4u);
+    EXPECT_EQ(TableAccess(sixteen).level_size(2), 2u);
+    EXPECT_EQ(TableAccess(sixteen).level_size(3), 2u);
+    EXPECT_EQ(TableAccess(sixteen).filter_buckets(), 2u);
+    // The probe list grows as coordinates are admitted: a fresh table reserves none.
+    EXPECT_EQ(TableAccess(sixteen).probe_list_reserved(), 0u);
 }
 
 TEST_F(ElasticTableTest, ConstructionFailures) {
@@ -130,8 +134,8 @@ TEST_F(ElasticTableTest, FirstInsertionGrowsToSixteenAndLandsAtThePrimaryProbe) 
     EXPECT_EQ(map.insertion_limit(), 14u);
     elastic::KeyHashes key = elastic::KeyHashes::of(42, 99);
     EXPECT_EQ(map.find_slot(int_key(42)), elastic::slot_position(key.probe_hash, 0, 8));
-    EXPECT_EQ(map.probe_bound(), 13u);
-    EXPECT_TRUE(map.probe_list().empty());
+    EXPECT_EQ(TableAccess(map).probe_bound(), 13u);
+    EXPECT_TRUE(TableAccess(map).probe_list().empty());
     EXPECT_FALSE(map.displaced());
 }
 
@@ -147,7 +151,7 @@ TEST_F(ElasticTableTest, SixteenSlotsFillByBatchesThenGrow) {
             ASSERT_EQ(map.slot_count(), 16u) << "seed " << seed << ", entry " << n;
             if (map.displaced()) continue;  // placed by fallback, anywhere
             unsigned batch = n <= 6 ? 0 : n <= 11 ? 1 : 2;
-            EXPECT_EQ(map.batch_window().index, batch);
+            EXPECT_EQ(TableAccess(map).batch_window().index, batch);
             EXPECT_TRUE(levels_of_batch[batch].contains(level_of(map, id)))
                 << "seed " << seed << ": entry " << n << " in level " << level_of(map, id);
         }
@@ -191,13 +195,13 @@ TEST_F(ElasticTableTest, ReinsertionReusesTheDeletedSlot) {
     Map map = Map::create(0, 3, 11);
     fill(map, 1, 10);
     SlotIndex slot = *map.find_slot(int_key(10));
-    unsigned level = map.level_of_slot(slot);
+    unsigned level = TableAccess(map).level_of_slot(slot);
     EXPECT_EQ(map.remove(int_key(10)), std::optional<std::uint64_t>(100));
-    EXPECT_EQ(map.level_deleted(level), 1u);
+    EXPECT_EQ(TableAccess(map).level_deleted(level), 1u);
     EXPECT_EQ(map.find(int_key(10)), nullptr);
     map.upsert(int_key(10), 100);
     EXPECT_EQ(map.find_slot(int_key(10)), slot);
-    EXPECT_EQ(map.level_deleted(level), 0u);
+    EXPECT_EQ(TableAccess(map).level_deleted(level), 0u);
     expect_holds_exactly(map, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 }
 
@@ -213,10 +217,10 @@ TEST_F(ElasticTableTest, SizeTwoLevelLosingBothEntriesRebuilds) {
         if (in_level_two.size() != 2 || map.displaced()) continue;
 
         map.remove(int_key(in_level_two[0]));
-        EXPECT_EQ(map.level_deleted(2), 1u);
+        EXPECT_EQ(TableAccess(map).level_deleted(2), 1u);
         map.remove(int_key(in_level_two[1]));
-        for (unsigned level = 0; level < map.level_count(); ++level)
-            EXPECT_EQ(map.level_deleted(level), 0u) << "level " << level;
+        for (unsigned level = 0; level < TableAccess(map).level_count(); ++level)
+            EXPECT_EQ(TableAccess(map).level_deleted(level), 0u) << "level " << level;
         EXPECT_EQ(map.slot_count(), 16u);
         std::set<std::uint64_t> left;
         for (std::uint64_t id = 1; id <= 14; ++id)
@@ -241,10 +245,10 @@ TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
             EXPECT_EQ(taken.value, taken.key.id * 10);
             release_entry<IntKeyPolicy>(taken);
         }
-        EXPECT_EQ(map.level_deleted(2), 2u);
+        EXPECT_EQ(TableAccess(map).level_deleted(2), 2u);
         EXPECT_NO_THROW(map.check_consistency());
         map.maintain();
-        EXPECT_EQ(map.level_deleted(2), 0u);
+        EXPECT_EQ(TableAccess(map).level_deleted(2), 0u);
         EXPECT_EQ(map.size(), 12u);
         EXPECT_NO_THROW(map.check_consistency());
         EXPECT_EQ(failure_text([&] { map.take_at(level_two[0]); }), "Elastic slot to remove is not occupied");
@@ -270,7 +274,7 @@ TEST_F(ElasticTableTest, FallbackPlacementSetsTheOverflowFlag) {
     EXPECT_EQ(map.find(IntKey{inserted, 0}), nullptr);
     map.clear();
     EXPECT_FALSE(map.displaced());
-    EXPECT_EQ(map.probe_bound(), 0u);
+    EXPECT_EQ(TableAccess(map).probe_bound(), 0u);
 }
 
 // A rebuild places every key by its own probe sequence again and clears the
@@ -296,7 +300,7 @@ TEST_F(ElasticTableTest, RebuildAfterFallbackClearsTheOverflowFlag) {
 // live keys alone.
 TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
     Map map = Map::create(14, 3, 21);
-    ASSERT_EQ(map.filter_buckets(), 2u);
+    ASSERT_EQ(TableAccess(map).filter_buckets(), 2u);
     auto bucket_of = [&](std::uint64_t id) {
         return scale_to(elastic::KeyHashes::of(static_cast<std::int64_t>(id), map.seed()).probe_hash, 2);
     };
@@ -308,19 +312,19 @@ TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
     map.upsert(int_key(gone), 10);
     map.upsert(int_key(churned), churned * 10);
     map.remove(int_key(gone));
-    EXPECT_TRUE(map.filter_may_contain(int_key(gone))) << "removal does not clear filter bits";
+    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(gone))) << "removal does not clear filter bits";
     for (std::uint64_t round = 2; round <= 14; ++round) {
         map.remove(int_key(churned));
         map.upsert(int_key(churned), churned * 10);
         EXPECT_EQ(map.filter_removals(), round);
     }
-    EXPECT_TRUE(map.filter_may_contain(int_key(gone)));
+    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(gone)));
     map.remove(int_key(churned));  // the 15th removal
     EXPECT_EQ(map.filter_removals(), 0u);
-    EXPECT_FALSE(map.filter_may_contain(int_key(gone)));
-    EXPECT_FALSE(map.filter_may_contain(int_key(churned)));
+    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(gone)));
+    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(churned)));
     map.upsert(int_key(churned), churned * 10);
-    EXPECT_TRUE(map.filter_may_contain(int_key(churned)));
+    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(churned)));
     expect_holds_exactly(map, {churned});
     EXPECT_EQ(map.find(int_key(gone)), nullptr);
 }
@@ -332,7 +336,7 @@ TEST_F(ElasticTableTest, FilterFalsePositiveIsStillAbsent) {
     fill(map, 1, 200);
     std::uint64_t passing = 0;
     for (std::uint64_t id = 1000; id < 100000 && passing < 20; ++id) {
-        if (!map.filter_may_contain(int_key(id))) continue;
+        if (!TableAccess(map).filter_may_contain(int_key(id))) continue;
         ++passing;
         EXPECT_EQ(map.find(int_key(id)), nullptr) << "id " << id;
     }
@@ -351,18 +355,18 @@ TEST_F(ElasticTableTest, ClearReleasesEverythingAndKeepsTheCapacity) {
     EXPECT_EQ(map.insertion_limit(), limit);
     EXPECT_EQ(keys_released(), 100u);
     EXPECT_EQ(values_released(), 70u);  // the other 30 went back to the caller
-    for (unsigned level = 0; level < map.level_count(); ++level) {
-        EXPECT_EQ(map.level_live(level), 0u);
-        EXPECT_EQ(map.level_deleted(level), 0u);
+    for (unsigned level = 0; level < TableAccess(map).level_count(); ++level) {
+        EXPECT_EQ(TableAccess(map).level_live(level), 0u);
+        EXPECT_EQ(TableAccess(map).level_deleted(level), 0u);
     }
-    EXPECT_EQ(map.probe_bound(), 0u);
-    EXPECT_TRUE(map.probe_list().empty());
+    EXPECT_EQ(TableAccess(map).probe_bound(), 0u);
+    EXPECT_TRUE(TableAccess(map).probe_list().empty());
     EXPECT_EQ(map.filter_removals(), 0u);
-    EXPECT_FALSE(map.filter_may_contain(int_key(50)) && map.filter_may_contain(int_key(51)) &&
-                 map.filter_may_contain(int_key(52)));
+    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(50)) && TableAccess(map).filter_may_contain(int_key(51)) &&
+                 TableAccess(map).filter_may_contain(int_key(52)));
     // A later insertion starts again in batch 0, in level 0.
     map.upsert(int_key(7), 70);
-    EXPECT_EQ(map.batch_window().index, 0u);
+    EXPECT_EQ(TableAccess(map).batch_window().index, 0u);
     EXPECT_EQ(level_of(map, 7), 0u);
     expect_holds_exactly(map, {7});
 }

@@ -8,6 +8,7 @@
 
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
+#include "support/table_access.hpp"
 
 namespace korvane {
 namespace {
@@ -27,7 +28,7 @@ Map displaced_table() {
 TEST(FunnelProbeStats, FilterTurnsAbsentKeysAwayWithoutExaminingASlot) {
     Map table = displaced_table();
     std::uint64_t id = 5000;
-    while (table.filter_may_contain(int_key(id))) ++id;
+    while (TableAccess(table).filter_may_contain(int_key(id))) ++id;
     probe_stats().reset();
     EXPECT_EQ(table.find(int_key(id)), nullptr);
     EXPECT_EQ(probe_stats().lookup_miss.operations, 1u);

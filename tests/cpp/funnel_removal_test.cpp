@@ -7,6 +7,7 @@
 
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
+#include "support/table_access.hpp"
 
 namespace korvane {
 namespace {
@@ -96,7 +97,7 @@ TEST(FunnelMaintain, FilterIsRebuiltAfterMoreRemovalsThanTheLimit) {
     Map table = filled(1000, 500);  // 1142 slots, limit 1000, T = 635
     for (std::uint64_t id = 1; id < 500; ++id) table.remove(int_key(id));
     std::uint64_t stale = 0;
-    for (std::uint64_t id = 1; id < 500; ++id) stale += table.filter_may_contain(int_key(id));
+    for (std::uint64_t id = 1; id < 500; ++id) stale += TableAccess(table).filter_may_contain(int_key(id));
     EXPECT_EQ(stale, 499u) << "removed keys keep their bits";
     EXPECT_EQ(table.filter_removals(), 499u);
 
@@ -111,10 +112,10 @@ TEST(FunnelMaintain, FilterIsRebuiltAfterMoreRemovalsThanTheLimit) {
     EXPECT_EQ(table.filter_removals(), 0u) << "the 1001st removal rebuilds the filter";
     EXPECT_EQ(table.deleted_slots(), 500u) << "only the filter was rebuilt";
     stale = 0;
-    for (std::uint64_t id = 1; id < 500; ++id) stale += table.filter_may_contain(int_key(id));
+    for (std::uint64_t id = 1; id < 500; ++id) stale += TableAccess(table).filter_may_contain(int_key(id));
     EXPECT_EQ(stale, 0u) << "an empty table's filter lets nothing through";
     table.upsert(int_key(0), 0);
-    EXPECT_TRUE(table.filter_may_contain(int_key(0)));
+    EXPECT_TRUE(TableAccess(table).filter_may_contain(int_key(0)));
     EXPECT_NO_THROW(table.check_consistency());
 }
 
@@ -131,7 +132,7 @@ TEST(FunnelClear, KeepsCapacityAndReleasesEverything) {
     EXPECT_EQ(table.deleted_slots(), 0u);
     EXPECT_EQ(table.filter_removals(), 0u);
     EXPECT_EQ(table.slot_count(), slots);
-    EXPECT_FALSE(table.filter_may_contain(int_key(1)));
+    EXPECT_FALSE(TableAccess(table).filter_may_contain(int_key(1)));
     EXPECT_NO_THROW(table.check_consistency());
     const std::uint64_t limit = table.insertion_limit();
     for (std::uint64_t id = 0; id < limit; ++id) table.upsert(int_key(id + 1000), id);
@@ -161,34 +162,34 @@ TEST(FunnelDrain, TakesInSlotOrderAndMaintainsOnce) {
     const std::uint64_t lowest_id = table.entry_at(lowest).key.id;
 
     std::vector<std::uint64_t> popped;
-    table.drain([](const auto&) { return true; },
-                [&](Map::Entry&& entry) {
-                    popped.push_back(entry.key.id);
-                    release_entry<IntKeyPolicy>(entry);
-                    return false;
-                });
+    TableAccess(table).drain([](const auto&) { return true; },
+                              [&](Map::Entry&& entry) {
+                                  popped.push_back(entry.key.id);
+                                  release_entry<IntKeyPolicy>(entry);
+                                  return false;
+                              });
     ASSERT_EQ(popped, std::vector<std::uint64_t>{lowest_id});
     EXPECT_EQ(table.find(int_key(lowest_id)), nullptr);
 
     // Take every odd id: 62 or 63 removals, then every even one: well past
     // T = 108 in one sweep, so the deferred maintenance rebuilds once.
-    table.drain([](const Map::Entry& entry) { return entry.key.id % 2 == 1; },
-                [&](Map::Entry&& entry) {
-                    release_entry<IntKeyPolicy>(entry);
-                    return true;
-                });
+    TableAccess(table).drain([](const Map::Entry& entry) { return entry.key.id % 2 == 1; },
+                              [&](Map::Entry&& entry) {
+                                  release_entry<IntKeyPolicy>(entry);
+                                  return true;
+                              });
     for (std::uint64_t id = 1; id < 126; id += 2) EXPECT_EQ(table.find(int_key(id)), nullptr) << id;
     EXPECT_LE(table.deleted_slots(), 108u);
     std::vector<std::uint64_t> in_slot_order;
     walk = table.walk();
     while (auto slot = walk.next()) in_slot_order.push_back(table.entry_at(*slot).key.id);
     std::vector<std::uint64_t> drained;
-    table.drain([](const auto&) { return true; },
-                [&](Map::Entry&& entry) {
-                    drained.push_back(entry.key.id);
-                    release_entry<IntKeyPolicy>(entry);
-                    return true;
-                });
+    TableAccess(table).drain([](const auto&) { return true; },
+                              [&](Map::Entry&& entry) {
+                                  drained.push_back(entry.key.id);
+                                  release_entry<IntKeyPolicy>(entry);
+                                  return true;
+                              });
     EXPECT_EQ(drained, in_slot_order);
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(table.deleted_slots(), 0u) << "more than T deleted slots: rebuilt at the end of the sweep";

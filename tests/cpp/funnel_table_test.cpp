@@ -12,6 +12,7 @@
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
 #include "support/failure_text.hpp"
+#include "support/table_access.hpp"
 
 namespace korvane {
 namespace {
@@ -272,7 +273,7 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
         std::uint64_t tombstones_after;
     };
     for (const Step& step : {Step{2, 2, 1}, Step{100, 7, 0}, Step{101, 10, 0}}) {
-        EXPECT_EQ(table.walk_sequence(colliding(step.id, hash)).end, WalkEnd::kVacant);
+        EXPECT_EQ(TableAccess(table).walk_sequence(colliding(step.id, hash)).end, WalkEnd::kVacant);
         table.upsert(colliding(step.id, hash), step.id);
         EXPECT_EQ(table.find_slot(colliding(step.id, hash)), std::optional<SlotIndex>(step.slot)) << step.id;
         EXPECT_EQ(table.deleted_slots(), step.tombstones_after);

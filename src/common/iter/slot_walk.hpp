@@ -6,8 +6,9 @@
 // level 0 first, each level in increasing order, because its levels are laid
 // out one after another). The walk reads 16 control bytes at a time and turns
 // them into a mask of occupied slots; the final, shorter group is read byte
-// by byte so that nothing past the array is interpreted. It owns nothing and
-// must not outlive a change to the table.
+// by byte so that nothing past the array is interpreted. Groups need not be
+// aligned: a resumed walk reads its first group from wherever it resumes. It
+// owns nothing and must not outlive a change to the table.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,15 @@ public:
         : control_(control), slot_count_(slot_count), remaining_(remaining), pending_(0) {}
 
     std::uint64_t size_hint() const noexcept { return remaining_; }
+
+    // The same walk picked up at `slot` with `remaining` entries still ahead
+    // of it: how an iterator continues where its previous step ended without
+    // looking at the slots it has passed.
+    SlotWalk resumed_at(SlotIndex slot, std::uint64_t remaining) const noexcept {
+        SlotWalk walk(control_, slot_count_, remaining);
+        walk.group_start_ = slot;
+        return walk;
+    }
 
     std::optional<SlotIndex> next() noexcept {
         if (remaining_ == 0) return std::nullopt;

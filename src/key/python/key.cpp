@@ -7,12 +7,6 @@
 namespace korvane::py {
 namespace {
 
-KeyKind kind_of(PyObject* object) noexcept {
-    if (Py_IS_TYPE(object, &PyUnicode_Type)) return KeyKind::kStr;
-    if (Py_IS_TYPE(object, &PyLong_Type)) return KeyKind::kInt;
-    return KeyKind::kOther;
-}
-
 // Attaches the calling thread to the interpreter for the lifetime of the
 // guard when it is not attached already; otherwise costs one thread-state
 // read. Engines call key equality and release from anywhere, including from
@@ -77,18 +71,6 @@ bool rich_equal(PyObject* a, PyObject* b) {
 }
 
 }  // namespace
-
-TaggedKey TaggedKey::of(PyObject* object) {
-    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
-    if (address & kKindMask) fail("PyObject* low bits must be zero for tag packing");
-    return TaggedKey(address | static_cast<std::uint64_t>(kind_of(object)));
-}
-
-std::optional<StoredKey> hash_key(PyObject* object) {
-    Py_hash_t hash = PyObject_Hash(object);
-    if (hash == -1 && PyErr_Occurred()) return std::nullopt;
-    return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
-}
 
 namespace {
 thread_local bool identity_only = false;

@@ -24,6 +24,7 @@
 #include <exception>
 #include <optional>
 
+#include "common/failure.hpp"
 #include "key/policy.hpp"
 
 namespace korvane::py {
@@ -44,7 +45,11 @@ public:
 
     // Throws InvariantFailure for an object whose address has either low bit
     // set, which would corrupt the kind.
-    static TaggedKey of(PyObject* object);
+    static TaggedKey of(PyObject* object) {
+        auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+        if (address & kKindMask) fail("PyObject* low bits must be zero for tag packing");
+        return TaggedKey(address | static_cast<std::uint64_t>(kind_of(object)));
+    }
 
     PyObject* object() const noexcept { return reinterpret_cast<PyObject*>(word_ & ~kKindMask); }
     KeyKind kind() const noexcept { return static_cast<KeyKind>(word_ & kKindMask); }
@@ -55,6 +60,11 @@ public:
 
 private:
     explicit TaggedKey(std::uint64_t word) noexcept : word_(word) {}
+    static KeyKind kind_of(PyObject* object) noexcept {
+        if (Py_IS_TYPE(object, &PyUnicode_Type)) return KeyKind::kStr;
+        if (Py_IS_TYPE(object, &PyLong_Type)) return KeyKind::kInt;
+        return KeyKind::kOther;
+    }
     std::uint64_t word_;
 };
 
@@ -70,8 +80,14 @@ static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
 
 // Hashes `object` with PyObject_Hash and tags it; no reference is taken.
 // Empty, with the hashing error set, when the object is unhashable or its
-// __hash__ raises.
-std::optional<StoredKey> hash_key(PyObject* object);
+// __hash__ raises. Inline: every lookup starts here. Exact str and int keys
+// are hashed by the type's own C function, which runs no Python code.
+inline std::optional<StoredKey> hash_key(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    Py_hash_t hash = (type == &PyUnicode_Type || type == &PyLong_Type) ? type->tp_hash(object) : PyObject_Hash(object);
+    if (hash == -1 && PyErr_Occurred()) return std::nullopt;
+    return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
+}
 
 // Thrown when __eq__, or the truth test of its result, raised: the Python
 // exception is set, and whatever asked for the comparison (a lookup,
