@@ -25,6 +25,8 @@
 
 #include <cstdint>
 
+#include "common/control.hpp"
+
 namespace korvane {
 
 inline constexpr int kConsistencyChecks = KORVANE_CHECK_CONSISTENCY;
@@ -42,5 +44,16 @@ void check_after_change(const Table& table) {
         table.check_counters();
     }
 }
+
+#if KORVANE_CHECK_CONSISTENCY
+// An occupied control byte other than `byte`: what the checked build's fault
+// hooks (break_tag_for_test) write over a stored key's tag, so that tests
+// can plant a table the full check must reject. Release builds have no hook.
+constexpr ControlByte another_tag(ControlByte byte) noexcept {
+    return static_cast<ControlByte>(static_cast<std::uint8_t>(byte) % 127 + 1);
+}
+static_assert(another_tag(ControlByte{1}) == ControlByte{2} && another_tag(ControlByte{127}) == ControlByte{1},
+              "another tag must differ from the old one and stay in 1..127");
+#endif
 
 }  // namespace korvane

@@ -266,6 +266,10 @@ public:
 
     void check_consistency() const { store_.check_consistency(); }
     void check_counters() const { store_.check_counters(); }
+#if KORVANE_CHECK_CONSISTENCY
+    bool break_counter_for_test() noexcept { return store_.break_counter_for_test(); }
+    bool break_tag_for_test() noexcept { return store_.break_tag_for_test(); }
+#endif
 
 private:
     template <class>

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checking.hpp"
 #include "common/control.hpp"
 #include "common/failure.hpp"
 #include "common/group.hpp"
@@ -315,6 +316,24 @@ public:
         check_level_counts();
         check_probe_list();
     }
+
+#if KORVANE_CHECK_CONSISTENCY
+    // Fault hooks of the checked build, each planting one broken invariant
+    // for tests to see the checks reject. One deleted slot too many in the
+    // first level changes no lookup or insertion, so only the counter check
+    // sees it; false for a table without levels.
+    bool break_counter_for_test() noexcept {
+        if (geometry_.level_count() == 0) return false;
+        ++levels_[0].deleted;
+        return true;
+    }
+    // Gives the first stored key another tag; false for an empty table.
+    bool break_tag_for_test() noexcept {
+        std::optional<SlotIndex> slot = walk().next();
+        if (slot) control()[*slot] = another_tag(control()[*slot]);
+        return slot.has_value();
+    }
+#endif
 
 private:
     void lay_out_levels(const BlockLayout& layout) noexcept {

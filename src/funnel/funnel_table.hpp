@@ -72,6 +72,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/checking.hpp"
 #include "common/control.hpp"
 #include "common/engine.hpp"
 #include "funnel/layout.hpp"
@@ -393,6 +394,23 @@ public:
         if (live != size_) fail("funnel len does not match the occupied slots");
         if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
     }
+
+#if KORVANE_CHECK_CONSISTENCY
+    // Fault hooks of the checked build, each planting one broken invariant
+    // for tests to see the checks reject. One tombstone too many leaves
+    // every lookup and insertion correct, so only the counter check sees it
+    // (even without storage, where no tombstone may be counted).
+    bool break_counter_for_test() noexcept {
+        ++deleted_;
+        return true;
+    }
+    // Gives the first stored key another tag; false for an empty table.
+    bool break_tag_for_test() noexcept {
+        std::optional<SlotIndex> slot = walk().next();
+        if (slot) store_.set_control(*slot, another_tag(store_.control(*slot)));
+        return slot.has_value();
+    }
+#endif
 
     // The key's per-table hashes (tag, filter, probe hashes).
     KeyHashes hashes_of(const Key& key) const noexcept {

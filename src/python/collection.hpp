@@ -494,6 +494,45 @@ inline constexpr const char* kCheckConsistencyDoc =
     "Recomputes every counter of the table and finds every stored key from its own slot; a broken\n"
     "invariant raises the internal-failure exception. Present in checked builds only.";
 
+#if KORVANE_CHECK_CONSISTENCY
+// _break_invariant(what): checked builds only, so that tests can see the
+// checks reject a broken table. Plants one fault under the exclusive borrow,
+// without counting a change (which would run the check at once): "counters"
+// puts one deleted slot too many in a counter, "contents" gives a stored key
+// another tag. A release build compiles none of this.
+template <class Cls>
+PyObject* collection_break_invariant(PyObject* self, PyObject* what) {
+    return boundary([&]() -> PyObject* {
+        if (!PyUnicode_Check(what)) {
+            PyErr_SetString(PyExc_TypeError, "_break_invariant() takes \"counters\" or \"contents\"");
+            return nullptr;
+        }
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(what, &length);
+        if (!text) return nullptr;
+        const std::string_view fault(text, static_cast<std::size_t>(length));
+        if (fault != "counters" && fault != "contents") {
+            PyErr_SetString(PyExc_ValueError, "_break_invariant() takes \"counters\" or \"contents\"");
+            return nullptr;
+        }
+        auto& collection = as_collection<Cls>(self);
+        ExclusiveBorrow borrow(collection.borrow);
+        if (!borrow) return nullptr;
+        const bool planted =
+            fault == "counters" ? collection.table.break_counter_for_test() : collection.table.break_tag_for_test();
+        if (!planted) {
+            PyErr_SetString(PyExc_ValueError, "_break_invariant() found no entry to break");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+inline constexpr const char* kBreakInvariantDoc =
+    "_break_invariant($self, what, /)\n--\n\n"
+    "Plant one broken invariant, \"counters\" or \"contents\", for tests of the checks (checked builds only).";
+#endif
+
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
 // class with an explicit reserve. Identical for maps and sets.
 template <class Cls>

@@ -219,6 +219,7 @@ struct SetType {
         noargs_method<collection_sizeof<Cls>>("__sizeof__", set_docs::kSizeof),
 #if KORVANE_CHECK_CONSISTENCY
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
+        onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
 #endif
         {nullptr, nullptr, 0, nullptr},
     };
