@@ -17,22 +17,7 @@
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
 #include "key/policy.hpp"
-
-namespace {
-// Table storage is the only aligned allocation here, so refusing aligned
-// operator new on request refuses exactly the tables' blocks.
-thread_local bool refuse_aligned_allocations = false;
-}  // namespace
-
-void* operator new(std::size_t bytes, std::align_val_t alignment) {
-    if (refuse_aligned_allocations) throw std::bad_alloc();
-    auto align = static_cast<std::size_t>(alignment);
-    void* block = std::aligned_alloc(align, (bytes + align - 1) / align * align);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+#include "support/refused_allocation.hpp"
 
 namespace korvane {
 namespace {
@@ -72,11 +57,7 @@ public:
     ~Poisoned() { PoisonedKeyPolicy::poisoned = std::numeric_limits<std::uint64_t>::max(); }
 };
 
-class RefusedAllocation {
-public:
-    RefusedAllocation() { refuse_aligned_allocations = true; }
-    ~RefusedAllocation() { refuse_aligned_allocations = false; }
-};
+using test::RefusedAllocation;
 
 // Everything a caller can observe of a table, to compare before and after.
 struct Snapshot {

@@ -10,20 +10,7 @@
 
 #include "funnel/funnel_table.hpp"
 #include "key/int_keys.hpp"
-
-namespace {
-thread_local bool refuse_aligned_allocations = false;
-}
-
-void* operator new(std::size_t bytes, std::align_val_t alignment) {
-    if (refuse_aligned_allocations) throw std::bad_alloc();
-    auto align = static_cast<std::size_t>(alignment);
-    void* block = std::aligned_alloc(align, (bytes + align - 1) / align * align);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+#include "support/refused_allocation.hpp"
 
 namespace korvane {
 namespace {
@@ -32,11 +19,7 @@ using namespace korvane::funnel;
 
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
 
-class RefusedAllocation {
-public:
-    RefusedAllocation() { refuse_aligned_allocations = true; }
-    ~RefusedAllocation() { refuse_aligned_allocations = false; }
-};
+using test::RefusedAllocation;
 
 void expect_holds(const Map& table, std::uint64_t from, std::uint64_t to) {
     EXPECT_EQ(table.size(), to - from);
