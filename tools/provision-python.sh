@@ -2,11 +2,21 @@
 # Builds a free-threaded CPython 3.13 from Debian trixie's python3.13 source
 # package and installs it into a per-user cache, keyed by version, so that
 # later runs reuse it. Prints the interpreter's path on stdout.
+#
+# With the argument "tsan" it builds the same interpreter with
+# ThreadSanitizer (--with-thread-sanitizer) into its own prefix beside the
+# first, for tools/tsan-tests.sh.
 set -euo pipefail
 
 version=3.13.5
+variant="${1:-}"
+case "$variant" in
+    "") suffix="" configure_extra=() ;;
+    tsan) suffix="-tsan" configure_extra=(--with-thread-sanitizer) ;;
+    *) echo "usage: $0 [tsan]" >&2; exit 2 ;;
+esac
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/korvane"
-prefix="$cache_root/cpython-${version}t"
+prefix="$cache_root/cpython-${version}t${suffix}"
 interpreter="$prefix/bin/python3.13t"
 
 if [[ -x "$interpreter" ]] && "$interpreter" -c 'import ssl, ctypes, sys; assert not sys._is_gil_enabled()' 2>/dev/null; then
@@ -19,7 +29,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
     libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev \
     libreadline-dev uuid-dev libncurses-dev libgdbm-dev >&2
 
-work="$cache_root/build-cpython-${version}t"
+work="$cache_root/build-cpython-${version}t${suffix}"
 rm -rf "$work"
 mkdir -p "$work/apt/lists/partial" "$work/src"
 
@@ -40,10 +50,10 @@ tarball="$(ls "$work/src"/python3.13_*.orig.tar.* | head -n1)"
 tar -xf "$tarball" -C "$work/src"
 srcdir="$(find "$work/src" -maxdepth 1 -type d -name "Python-3.13*" | head -n1)"
 
-echo "korvane: building free-threaded CPython $version into $prefix (several minutes)" >&2
+echo "korvane: building free-threaded CPython $version${suffix:+ with ThreadSanitizer} into $prefix (several minutes)" >&2
 (
     cd "$srcdir"
-    ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install >&2
+    ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install ${configure_extra[@]+"${configure_extra[@]}"} >&2
     make -j"$(nproc)" >&2
     make install >&2
 )
