@@ -11,8 +11,12 @@ set -euo pipefail
 version=3.13.5
 variant="${1:-}"
 case "$variant" in
-    "") suffix="" configure_extra=() ;;
-    tsan) suffix="-tsan" configure_extra=(--with-thread-sanitizer) ;;
+    "") suffix="" configure_extra=() install_extra=() ;;
+    # The instrumented interpreter would spend most of "make install"
+    # byte-compiling the standard library three times over; with
+    # PYTHON_FOR_BUILD=true that step is skipped and modules compile on first
+    # import. The same switch skips ensurepip, which venv runs on its own.
+    tsan) suffix="-tsan" configure_extra=(--with-thread-sanitizer) install_extra=(PYTHON_FOR_BUILD=true) ;;
     *) echo "usage: $0 [tsan]" >&2; exit 2 ;;
 esac
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/korvane"
@@ -55,7 +59,7 @@ echo "korvane: building free-threaded CPython $version${suffix:+ with ThreadSani
     cd "$srcdir"
     ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install ${configure_extra[@]+"${configure_extra[@]}"} >&2
     make -j"$(nproc)" >&2
-    make install >&2
+    make install ${install_extra[@]+"${install_extra[@]}"} >&2
 )
 rm -rf "$work"
 "$interpreter" -c 'import ssl, ctypes, sys; assert not sys._is_gil_enabled()'
