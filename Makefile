@@ -6,6 +6,11 @@
 # make python-test-checked
 #                  the Python tests against a build that checks every table
 #                  after every change, under ASan and UBSan
+# make test-tsan   the thread and stress tests under ThreadSanitizer: a second
+#                  free-threaded CPython built with it (cached beside the
+#                  first), the module built with -fsanitize=thread; any report
+#                  with a frame in the module fails (.ci/run runs it after
+#                  make test; about 20 minutes on a fresh machine)
 # make wheel       build the wheel and repair it to a manylinux tag, in dist/
 # make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
 #                  (default 180) and merge what it found into the corpus in
@@ -18,7 +23,7 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
+.PHONY: test test-tsan cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
 
 test: cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314
 
@@ -43,6 +48,9 @@ python-test-checked:
 	tools/python-test-checked.sh
 
 # The wheel, installed into a fresh virtual environment and imported there.
+test-tsan:
+	tools/tsan-tests.sh
+
 wheel-test:
 	tools/wheel-test.sh
 

@@ -20,7 +20,11 @@ tests=(tests/test_threads.py tests/test_map_threads.py tests/test_set_threads.py
 # interpreter too; their reports are not what this stage looks at.
 export TSAN_OPTIONS="report_bugs=0"
 python="$("$here/provision-python.sh" tsan)"
-venv_python="$(PYTHON="$python" "$here/venv.sh")"
+# Only what building and these tests need, at the project's pins: the type
+# checkers would take the instrumented interpreter many minutes to install.
+mkdir -p "$root/build"
+grep -E '^(pytest|hypothesis|scikit-build-core|cmake|ninja)==' "$root/requirements.txt" > "$root/build/tsan-requirements.txt"
+venv_python="$(PYTHON="$python" REQUIREMENTS="$root/build/tsan-requirements.txt" "$here/venv.sh")"
 "$venv_python" -m pip install --quiet --no-build-isolation \
     -C build-dir="$root/build/python-tsan/{wheel_tag}" \
     -C cmake.define.KORVANE_WERROR=ON -C cmake.define.KORVANE_SANITIZE_THREAD=ON "$root"
@@ -29,7 +33,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 export TSAN_OPTIONS="suppressions=$here/tsan-suppressions.txt log_path=$logs/report exitcode=0 halt_on_error=0 second_deadlock_stack=1"
 # A module built without the sanitizer would pass here on nothing.
-"$venv_python" -c 'import korvane, sys; sys.exit(0 if "tsan" in open(korvane.__file__, "rb").read().decode("latin-1") else "korvane is not built with ThreadSanitizer")'
+"$venv_python" -c 'import korvane._korvane as m, sys; sys.exit(0 if b"__tsan_" in open(m.__file__, "rb").read() else "korvane is not built with ThreadSanitizer")'
 (cd "$root" && "$venv_python" -m pytest -q -p no:cacheprovider "${tests[@]}")
 
 shopt -s nullglob
