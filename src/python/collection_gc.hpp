@@ -33,6 +33,7 @@
 #include "python/borrow.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
+#include "python/prefetch.hpp"
 
 namespace korvane::py {
 
@@ -75,9 +76,7 @@ int collection_traverse(PyObject* self, visitproc visit, void* arg) {
     CollectorBorrow<false> borrow(collection.borrow);
     if (!borrow) return 0;
     const auto& table = collection.table;
-    SlotWalk walk = table.walk();
-    while (std::optional<SlotIndex> slot = walk.next()) {
-        const auto& entry = table.entry_at(*slot);
+    for (const auto& entry : Entries<typename Cls::Table>(table)) {
         Py_VISIT(entry.key.object());
         if constexpr (Cls::kKind == SlotKind::kMap) Py_VISIT(entry.value);
     }

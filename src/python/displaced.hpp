@@ -30,6 +30,7 @@
 
 #include "common/engine.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "python/prefetch.hpp"
 
 namespace korvane::py {
 
@@ -63,9 +64,7 @@ public:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        SlotWalk walk = table.walk();
-        while (std::optional<SlotIndex> slot = walk.next()) {
-            const auto& entry = table.entry_at(*slot);
+        for (const auto& entry : Entries<Table>(table)) {
             held_.push_back(Py_NewRef(entry.key.object()));
             if constexpr (Table::kKind == SlotKind::kMap) held_.push_back(Py_NewRef(entry.value));
         }

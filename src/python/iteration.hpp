@@ -30,6 +30,7 @@
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
+#include "python/prefetch.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -100,31 +101,15 @@ PyObject* snapshot_object(const Entry& entry) {
     }
 }
 
-// Slot order is hash order, so the objects of consecutive entries lie
-// anywhere in memory; almost all of a step's time would be the cache miss
-// on the object it yields. Each step therefore asks for the objects of the
-// entry kPrefetchDistance entries ahead, which arrive while the caller runs.
-// Over a million random int keys that halves the time of a step (a loop over
-// the keys went from 5.1x to 3.2x dict's); 8 ahead measured the same as 4.
-inline constexpr int kPrefetchDistance = 4;
-
-template <IterKind Kind, class Entry>
-inline void prefetch_objects(const Entry& entry) noexcept {
-    if constexpr (Kind != IterKind::kValues) __builtin_prefetch(entry.key.object(), 1);
-    if constexpr (Kind == IterKind::kValues || Kind == IterKind::kItems) __builtin_prefetch(entry.value, 1);
-}
-
 // One step of an iterator of kind `Kind` over a collection of class Cls:
 // the next occupied slot from where the previous step stopped.
 template <class Cls, IterKind Kind>
 PyObject* step_through(SlotIterator& iterator) {
     const auto& table = as_collection<Cls>(iterator.collection).table;
-    SlotWalk walk = table.walk().resumed_at(iterator.position, iterator.remaining);
+    using Table = typename Cls::Table;
+    LookaheadWalk<Table, PrefetchYielded<Kind>> walk(table, table.walk().resumed_at(iterator.position, iterator.remaining));
     std::optional<SlotIndex> slot = walk.next();
     if (!slot) return nullptr;
-    std::optional<SlotIndex> ahead;
-    for (int i = 0; i < kPrefetchDistance; ++i) ahead = walk.next();
-    if (ahead) prefetch_objects<Kind>(table.entry_at(*ahead));
     PyObject* object = snapshot_object<Kind>(table.entry_at(*slot));
     if (!object) return nullptr;
     iterator.position = *slot + 1;

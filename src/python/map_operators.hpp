@@ -20,6 +20,7 @@
 #include "python/collection.hpp"
 #include "python/equality.hpp"
 #include "python/map_update.hpp"
+#include "python/prefetch.hpp"
 
 namespace korvane::py {
 
@@ -34,7 +35,7 @@ std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObjec
     SharedBorrow borrow(theirs.borrow);
     if (!borrow) return std::nullopt;
     if (theirs.table.size() != mine.size()) return false;
-    for (const auto& entry : EntriesOf<typename Cls::Table>(mine)) {
+    for (const auto& entry : Entries<typename Cls::Table>(mine)) {
         auto* match = theirs.table.find(entry.key);
         if (!match || !values_equal(entry.value, match->value)) return false;
     }
@@ -46,7 +47,7 @@ std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObjec
 template <class Table>
 bool equal_to_dict(const Table& mine, PyObject* dict) {
     if (static_cast<std::uint64_t>(PyDict_Size(dict)) != mine.size()) return false;
-    for (const auto& entry : EntriesOf<Table>(mine)) {
+    for (const auto& entry : Entries<Table>(mine)) {
         PyObject* found = nullptr;
         int present = PyDict_GetItemRef(dict, entry.key.object(), &found);
         OwnedRef theirs = OwnedRef::steal(found);
@@ -64,7 +65,7 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
     std::optional<std::uint64_t> size = has_keys > 0 ? length_if_known(other) : std::nullopt;
     if (has_keys < 0) PyErr_Clear();
     if (!size || *size != mine.size()) return false;
-    for (const auto& entry : EntriesOf<Table>(mine)) {
+    for (const auto& entry : Entries<Table>(mine)) {
         OwnedRef theirs = OwnedRef::steal(PyObject_GetItem(other, entry.key.object()));
         if (!theirs) {
             // A missing key makes the mappings unequal; any other error (a

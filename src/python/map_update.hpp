@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/iter/entries.hpp"
 #include "python/collection.hpp"
 #include "python/displaced.hpp"
 #include "python/iteration.hpp"
+#include "python/prefetch.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -72,7 +72,7 @@ enum class EntryCopy : std::uint8_t {
 // colliding keys run Python code (their __eq__).
 template <class Table>
 void copy_entries(const Table& source, Table& target, EntryCopy how, Displaced& displaced) {
-    for (const auto& entry : EntriesOf<Table>(source)) {
+    for (const auto& entry : Entries<Table>(source)) {
         if (how == EntryCopy::kMerge) {
             displaced.hold(upsert_pair(target, entry.key, entry.value).release());
             continue;

@@ -24,6 +24,7 @@
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
 #include "python/map_update.hpp"
+#include "python/prefetch.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {
@@ -35,7 +36,7 @@ OwnedRef state_of(const typename Cls::Table& table) {
     OwnedRef state = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(table.size())));
     if (!state) return state;
     Py_ssize_t index = 0;
-    for (const auto& entry : EntriesOf<typename Cls::Table>(table)) {
+    for (const auto& entry : Entries<typename Cls::Table>(table)) {
         PyObject* element = snapshot_object<kind>(entry);
         if (!element) return OwnedRef();
         PyList_SET_ITEM(state.get(), index++, element);

@@ -53,6 +53,7 @@
 #include "python/displaced.hpp"
 #include "python/distinct_keys.hpp"
 #include "python/iteration.hpp"
+#include "python/prefetch.hpp"
 
 namespace korvane::py {
 
@@ -85,7 +86,7 @@ inline OwnedRef gathered_into_set(PyObject* iterable) {
 // order. The table must not change during the walk.
 template <class Table, class Visit>
 Flow for_each_key(const Table& table, Visit&& visit) {
-    SlotWalk walk = table.walk();
+    LookaheadWalk<Table, PrefetchObjects> walk(table, table.walk());
     while (std::optional<SlotIndex> slot = walk.next()) {
         Flow flow = visit(std::as_const(table.entry_at(*slot).key));
         if (flow != Flow::kContinue) return flow;

@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/iter/entries.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
+#include "python/prefetch.hpp"
 #include "python/view_object.hpp"
 
 namespace korvane::py {
@@ -38,7 +38,7 @@ using TableOf = typename View::Map::Table;
 // `keep`.
 template <class View>
 bool add_filtered_elements(PyObject* result, const TableOf<View>& table, PyObject* other, bool keep) {
-    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
+    for (const auto& entry : Entries<TableOf<View>>(table)) {
         OwnedRef element = element_of<View>(entry);
         if (!element) return false;
         int contained = PySequence_Contains(other, element.get());
@@ -50,7 +50,7 @@ bool add_filtered_elements(PyObject* result, const TableOf<View>& table, PyObjec
 
 template <class View>
 bool add_all_elements(PyObject* result, const TableOf<View>& table) {
-    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
+    for (const auto& entry : Entries<TableOf<View>>(table)) {
         OwnedRef element = element_of<View>(entry);
         if (!element || PySet_Add(result, element.get()) < 0) return false;
     }
@@ -115,7 +115,7 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     if (!borrow) return std::nullopt;
     std::optional<std::uint64_t> size = length_if_known(other);
     if (!size || *size != map.table.size()) return false;
-    for (const auto& entry : EntriesOf<view_detail::TableOf<View>>(map.table)) {
+    for (const auto& entry : Entries<view_detail::TableOf<View>>(map.table)) {
         OwnedRef element = element_of<View>(entry);
         if (!element) return std::nullopt;
         int contained = PySequence_Contains(other, element.get());

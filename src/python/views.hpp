@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
-#include "common/iter/entries.hpp"
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
+#include "python/prefetch.hpp"
 #include "python/view_object.hpp"
 #include "python/view_operators.hpp"
 
@@ -91,7 +91,7 @@ int keys_contain(const TableOf<View>& table, PyObject* object) {
 // shortcut; a comparison that raises ends the scan with its exception.
 template <class View>
 int values_contain(const TableOf<View>& table, PyObject* object) {
-    for (const auto& entry : EntriesOf<TableOf<View>>(table)) {
+    for (const auto& entry : Entries<TableOf<View>>(table)) {
         if (values_equal(entry.value, object)) return 1;
     }
     return 0;
@@ -152,7 +152,7 @@ PyObject* view_repr(PyObject* self) {
         if (!borrow) return nullptr;
         OwnedRef parts = OwnedRef::steal(PyList_New(0));
         if (!parts) return nullptr;
-        for (const auto& entry : EntriesOf<view_detail::TableOf<View>>(map.table)) {
+        for (const auto& entry : Entries<view_detail::TableOf<View>>(map.table)) {
             OwnedRef part = view_detail::element_repr<View>(entry);
             if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
         }
