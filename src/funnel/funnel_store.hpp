@@ -62,6 +62,8 @@ inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) -
 constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, std::uint64_t entry_size) noexcept {
     if (n == 0) return FunnelBlockLayout{};
     uint128_t control = (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
+    // A word per ten slots (0.8 bytes a slot) trades memory against the
+    // share of absent keys a fuller word lets through to the walk.
     uint128_t filter_words = (uint128_t{n} + 9) / 10;
     uint128_t filter_offset = control + uint128_t{n} * entry_size;
     uint128_t bytes = (filter_offset + filter_words * 8 + AlignedBlock::kAlignment - 1) / AlignedBlock::kAlignment *
