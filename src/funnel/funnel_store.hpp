@@ -321,9 +321,12 @@ public:
         while (std::optional<SlotIndex> slot = live.next()) {
             const Entry& moving = entry(*slot);
             const KeyHashes hashes = hashes_of(moving.key);
-            fresh.store_new(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"),
-                            moving, hashes);
+            fresh.put(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"), moving,
+                      hashes);
         }
+        // A fresh store has no deleted slot to reuse and its low-water cursor
+        // is 0, so only the size is left for store_new's bookkeeping.
+        fresh.size_ = size_;
         return fresh;
     }
 

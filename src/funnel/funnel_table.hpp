@@ -159,7 +159,10 @@ public:
 
     // No size check first, unlike the elastic table: an empty filter
     // already turns every key away.
-    std::optional<SlotIndex> find_slot(const Key& key) const { return store_.locate(key, store_.hashes_of(key)); }
+    std::optional<SlotIndex> find_slot(const Key& key) const {
+        const KeyHashes hashes = store_.hashes_of(key);
+        return store_.locate(key, hashes);
+    }
 
     // ---- Insertion ---------------------------------------------------------
 
