@@ -284,13 +284,13 @@ public:
     // fails with `failure` when the whole table is full.
     SlotIndex slot_for_new(const KeyHashes& hashes, ProbeTally& tally, const char* failure) {
         if (std::optional<SlotIndex> slot = first_free_in_sequence(hashes, tally)) return *slot;
-        return fallback_slot(failure);
+        return slot_anywhere(failure);
     }
 
     // The first free slot from slot 0, outside the key's own sequence: the
     // store becomes displaced. The insertion limit keeps a slot free, so
     // finding none is a broken invariant.
-    SlotIndex fallback_slot(const char* failure) {
+    SlotIndex slot_anywhere(const char* failure) {
         std::optional<SlotIndex> slot = first_free_slot();
         if (!slot) fail(failure);
         displaced_ = true;
@@ -334,6 +334,8 @@ public:
 
     // Removal bookkeeping: the entry moves out to the caller and its slot
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
+    // No level comes back with it, unlike the elastic store: the deleted-slot
+    // limit here is the whole table's.
     Entry take(SlotIndex slot) noexcept {
         Entry taken = entries_[slot];
         control_[slot] = ControlByte::kDeleted;

@@ -365,7 +365,7 @@ private:
             return {false, store_.slot_for_new(hashes, tally, kNoFreeSlot)};
         }
         if (outcome.end == funnel::WalkEnd::kVacant) return {false, outcome.slot};
-        return {false, store_.fallback_slot(kNoFreeSlot)};
+        return {false, store_.slot_anywhere(kNoFreeSlot)};
     }
 
     // ---- Growth and rebuild ----------------------------------------------------
