@@ -18,6 +18,9 @@
 //   displaced       some key sits outside its own probe sequence, so a miss
 //                   must scan every slot until the next rebuild
 //   rebuild         every entry placed afresh into new storage
+//   store, table    the store (ElasticStore, FunnelStore) holds the block,
+//                   the counters, lookup and placement; the table owns the
+//                   entries and decides when to grow, rebuild and clean up
 //
 // The engine interface: what the Python layer calls on a table, provided
 // alike by ElasticTable and FunnelTable so that the layer above is written

@@ -131,7 +131,7 @@ public:
     std::uint64_t seed() const noexcept { return store_.seed(); }
     std::uint64_t deleted_slots() const noexcept { return store_.deleted_slots(); }
     std::uint64_t filter_removals() const noexcept { return store_.filter_removals(); }
-    bool displaced() const noexcept { return store_.probes().displaced(); }
+    bool displaced() const noexcept { return store_.displaced(); }
 
     // ---- Lookup ------------------------------------------------------------
 

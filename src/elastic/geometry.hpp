@@ -149,6 +149,8 @@ struct BlockLayout {
         if (slots == 0) return layout;
         layout.entries = round_up(slots, 8);
         layout.filter = round_up(layout.entries + slots * entry_bytes, AlignedBlock::kAlignment);
+        // A bucket per ten slots (1.6 bytes a slot) trades memory against
+        // the share of absent keys the filter lets through to the probes.
         layout.buckets = (slots + 9) / 10;
         layout.bytes = round_up(layout.filter + kBucketBytes * layout.buckets, AlignedBlock::kAlignment);
         return layout;

@@ -121,6 +121,9 @@ private:
         entries_.reserve(static_cast<std::size_t>(std::min(std::max(doubled, entries_.size() + 1), room)));
     }
 
+    // The first room the list takes, a trade-off rather than a measured
+    // figure: more wastes bytes in every table that lists few coordinates,
+    // less costs a few more reallocations while the list fills.
     static constexpr std::uint64_t kFirstReservation = 16;
 
     std::vector<ProbeListEntry> entries_;

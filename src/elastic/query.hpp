@@ -23,8 +23,14 @@
 
 namespace korvane::elastic {
 
+// Only coordinates whose query position is at most this are ever admitted:
+// another bound admits other coordinates and so moves entries, and what is
+// sized by the admissible coordinates (j up to 383 in level 0,
+// kListedProbeLimit, the probe list's room) follows from it.
 inline constexpr std::uint64_t kMaxQueryPosition = 1'000'000;
-// Insertion probes a level with j up to this many; positions cut it shorter.
+// Insertion probes a level with j up to this many; positions cut it shorter
+// (kMaxQueryPosition stops j at 383 first, so this bounds loops, not where
+// entries go).
 inline constexpr std::uint32_t kProbeRange = 4096;
 
 // What a table derives once per operation from a key's mixed hash M.
@@ -79,7 +85,7 @@ constexpr bool spread_matches_digit_by_digit(std::uint64_t up_to) noexcept {
 }
 
 // spread_with_ones of every j a probe list can hold, for the lookup's merge
-// of levels by position.
+// of levels by position (kMaxQueryPosition keeps j below 384).
 inline constexpr std::uint32_t kListedProbeLimit = 384;
 inline constexpr std::array<std::uint32_t, kListedProbeLimit + 1> kListedSpread = [] {
     std::array<std::uint32_t, kListedProbeLimit + 1> spread{};

@@ -160,6 +160,8 @@ public:
     }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     std::uint64_t filter_removals() const noexcept { return filter_removals_; }
+    // The flag lives in the probe list's bound word (probe_list.hpp).
+    bool displaced() const noexcept { return probes_.displaced(); }
     std::uint64_t deleted_slots() const noexcept {
         std::uint64_t deleted = 0;
         for (unsigned level = 0; level < geometry_.level_count(); ++level) deleted += levels_[level].deleted;

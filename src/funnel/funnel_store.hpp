@@ -1,5 +1,11 @@
 #pragma once
-// The storage of one funnel table: its layout and its one block.
+// FunnelStore: one storage block of a funnel table and every counter that
+// describes it, with the mechanics that read and write slots. It does not
+// own the keys and values in its slots: moving entries between two stores
+// (a rebuild) copies their bits and changes no reference count, and freeing
+// a store never releases anything. FunnelTable (funnel_table.hpp, which also
+// explains the design) owns the entries and decides when to grow, rebuild
+// and clean up.
 //
 //     struct Block {                      // 64-byte aligned; control bytes
 //                                         //   and filter zero-filled
@@ -12,9 +18,6 @@
 //         std::byte   tail[...];          // to a multiple of 64
 //     };
 //
-// A FunnelStore knows where things are and how to read them a window at a
-// time; it never compares or releases keys (that is the table's business),
-// so moving its entries into another store is a plain copy of records.
 // The empty store (n = 0) has no block at all.
 
 #include <algorithm>
@@ -22,18 +25,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include "common/checking.hpp"
 #include "common/control.hpp"
-#include "funnel/layout.hpp"
+#include "common/failure.hpp"
 #include "common/group.hpp"
 #include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "common/uint128.hpp"
+#include "funnel/layout.hpp"
 #include "funnel/probe.hpp"
+#include "key/hashing.hpp"
+#include "key/policy.hpp"
+#include "map/sizing.hpp"
 
 namespace korvane::funnel {
 
@@ -53,6 +62,8 @@ inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) -
 constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, std::uint64_t entry_size) noexcept {
     if (n == 0) return FunnelBlockLayout{};
     uint128_t control = (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
+    // A word per ten slots (0.8 bytes a slot) trades memory against the
+    // share of absent keys a fuller word lets through to the walk.
     uint128_t filter_words = (uint128_t{n} + 9) / 10;
     uint128_t filter_offset = control + uint128_t{n} * entry_size;
     uint128_t bytes = (filter_offset + filter_words * 8 + AlignedBlock::kAlignment - 1) / AlignedBlock::kAlignment *
@@ -87,35 +98,66 @@ struct WindowMasksWithEmpty {
     BitMask empty;
 };
 
-template <class Entry>
+// How a walk along a key's probe sequence ended.
+enum class WalkEnd : std::uint8_t {
+    kFound,      // the key is at `slot`
+    kVacant,     // absent; `slot` is where it belongs
+    kFull,       // absent, and the sequence has no free slot
+    kExhausted,  // a reduction gave up; treated like kFull
+};
+
+struct WalkOutcome {
+    WalkEnd end;
+    SlotIndex slot = 0;
+};
+
+template <KeyPolicy Policy, SlotKind Kind>
 class FunnelStore {
+public:
+    using Key = typename Policy::Key;
+    using Entry = EntryOf<Policy, Kind>;
+
     static_assert(std::is_trivially_copyable_v<Entry>,
                   "entries live in raw storage and are moved between blocks by plain copies");
     static_assert(alignof(Entry) <= 8, "entries start right after the control bytes, padded to 8");
 
-public:
-    FunnelStore() noexcept = default;
+    // No storage: the state of an empty table (capacity 0), which keeps its
+    // exponent and seed for the first growth.
+    FunnelStore(std::uint32_t exponent, const TableHashing& hashing) noexcept
+        : hashing_(hashing), exponent_(exponent) {}
 
     // Allocates the block for `layout`, its control bytes and filter zeroed;
     // throws std::bad_alloc.
-    FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block)
+    FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
+                const TableHashing& hashing)
         : layout_(std::move(layout)),
           block_(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
                  static_cast<std::size_t>(block.filter_offset)),
-          filter_words_(block.filter_words) {
+          filter_words_(block.filter_words),
+          hashing_(hashing),
+          exponent_(exponent) {
         std::byte* base = block_.data();
         control_ = reinterpret_cast<ControlByte*>(base);
         entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
         filter_ = reinterpret_cast<std::uint64_t*>(base + block.filter_offset);
     }
 
+    // A moved-from store is empty but keeps its exponent and seed (unlike an
+    // elastic one): a moved-from funnel table can still grow from nothing.
     FunnelStore(FunnelStore&& other) noexcept
         : layout_(std::exchange(other.layout_, FunnelLayout{})),
           block_(std::move(other.block_)),
           control_(std::exchange(other.control_, nullptr)),
           entries_(std::exchange(other.entries_, nullptr)),
           filter_(std::exchange(other.filter_, nullptr)),
-          filter_words_(std::exchange(other.filter_words_, 0)) {}
+          filter_words_(std::exchange(other.filter_words_, 0)),
+          size_(std::exchange(other.size_, 0)),
+          low_water_(std::exchange(other.low_water_, 0)),
+          deleted_(std::exchange(other.deleted_, 0)),
+          filter_removals_(std::exchange(other.filter_removals_, 0)),
+          hashing_(other.hashing_),
+          exponent_(other.exponent_),
+          displaced_(std::exchange(other.displaced_, false)) {}
     FunnelStore& operator=(FunnelStore&& other) noexcept {
         FunnelStore taken(std::move(other));
         swap(taken);
@@ -131,21 +173,50 @@ public:
         std::swap(entries_, other.entries_);
         std::swap(filter_, other.filter_);
         std::swap(filter_words_, other.filter_words_);
+        std::swap(size_, other.size_);
+        std::swap(low_water_, other.low_water_);
+        std::swap(deleted_, other.deleted_);
+        std::swap(filter_removals_, other.filter_removals_);
+        std::swap(hashing_, other.hashing_);
+        std::swap(exponent_, other.exponent_);
+        std::swap(displaced_, other.displaced_);
     }
 
-    const FunnelLayout& layout() const noexcept { return layout_; }
+    // ---- Reading -----------------------------------------------------------
+
+    std::uint64_t size() const noexcept { return size_; }
     std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
+    std::uint64_t insertion_limit() const noexcept { return layout_.limit; }
+    std::uint32_t reserve_exponent() const noexcept { return exponent_; }
+    std::uint64_t seed() const noexcept { return hashing_.seed; }
+    const FunnelLayout& layout() const noexcept { return layout_; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
     // The bytes this store holds on the heap: its block and the level records
     // of its layout.
     std::uint64_t allocated_bytes() const noexcept {
         return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel);
     }
-    const ControlByte* control_bytes() const noexcept { return control_; }
+    std::uint64_t filter_removals() const noexcept { return filter_removals_; }
+    std::uint64_t deleted_slots() const noexcept { return deleted_; }
+    bool displaced() const noexcept { return displaced_; }
 
-    ControlByte control(SlotIndex slot) const noexcept { return control_[slot]; }
-    void set_control(SlotIndex slot, ControlByte byte) noexcept { control_[slot] = byte; }
+    ControlByte* control() const noexcept { return control_; }
     Entry& entry(SlotIndex slot) const noexcept { return entries_[slot]; }
+    SlotWalk walk() const noexcept { return SlotWalk(control_, slot_count(), size_); }
+
+    // The first occupied slot in slot order, searched from the low-water
+    // cursor, which then stays there: draining the table from the front
+    // costs O(1) per entry on average instead of a scan from slot 0.
+    std::optional<SlotIndex> first_occupied() noexcept {
+        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
+        if (slot) low_water_ = *slot;
+        return slot;
+    }
+
+    // The key's per-table hashes (tag, filter, probe hashes).
+    KeyHashes hashes_of(const Key& key) const noexcept {
+        return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
+    }
 
     // ---- Presence filter ----------------------------------------------------
     // Two bits per key in one word. Only insertions set bits; a removed key's
@@ -155,18 +226,28 @@ public:
         std::uint64_t bits = hashes.filter_bits();
         return (filter_[hashes.filter_word(filter_words_)] & bits) == bits;
     }
-    void filter_add(const KeyHashes& hashes) noexcept {
-        if (filter_words_ != 0) filter_[hashes.filter_word(filter_words_)] |= hashes.filter_bits();
-    }
-    void filter_clear() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
 
-    // Writes an entry into a free slot; returns the byte it replaced.
-    ControlByte put(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
-        ControlByte previous = control_[slot];
-        entries_[slot] = entry;
-        control_[slot] = hashes.tag().control();
-        filter_add(hashes);
-        return previous;
+    // ---- Lookup ------------------------------------------------------------
+
+    // The slot holding `key`: the filter first, then the walk, then (only
+    // in a displaced table) every slot.
+    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
+        ProbeTally tally;
+        std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
+        KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
+        return found;
+    }
+
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        // Without deleted slots the first free slot of a window is its first
+        // empty one, and nothing needs remembering.
+        return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
+    }
+
+    // Every slot, for a displaced table once the walk has missed.
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        tally.examine(slot_count());
+        return scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
     }
 
     // ---- Reading windows ---------------------------------------------------
@@ -192,6 +273,240 @@ public:
         return {interleave(first.match_free().below(width), second.match_free().below(width)),
                 interleave(first.match(tag).below(width), second.match(tag).below(width)),
                 interleave(first.match_empty().below(width), second.match_empty().below(width))};
+    }
+
+    // ---- Placing -----------------------------------------------------------
+    // Unlike the elastic store, placing is split in two: the slot is chosen
+    // before the entry exists, because the walk that finds a key absent
+    // already names its slot (the table's place_for).
+
+    // The first free slot of the key's sequence, else the fallback, which
+    // fails with `failure` when the whole table is full.
+    SlotIndex slot_for_new(const KeyHashes& hashes, ProbeTally& tally, const char* failure) {
+        if (std::optional<SlotIndex> slot = first_free_in_sequence(hashes, tally)) return *slot;
+        return slot_anywhere(failure);
+    }
+
+    // The first free slot from slot 0, outside the key's own sequence: the
+    // store becomes displaced. The insertion limit keeps a slot free, so
+    // finding none is a broken invariant.
+    SlotIndex slot_anywhere(const char* failure) {
+        std::optional<SlotIndex> slot = first_free_slot();
+        if (!slot) fail(failure);
+        displaced_ = true;
+        return *slot;
+    }
+
+    // Writes an entry into a free slot.
+    void store_new(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
+        if (put(slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
+        ++size_;
+        low_water_ = std::min(low_water_, slot);
+    }
+
+    // A new store of `slots` slots (same seed and exponent) holding every
+    // entry of this one, each at the first free slot of its sequence there
+    // (else the first free slot from 0), in old slot order. This store is
+    // left as it was; whoever replaces it with the result must not release
+    // its entries, which now live in the result. Computes no Python hash and
+    // compares no keys: the seed stays, so only the stored hashes are needed.
+    FunnelStore rebuilt(std::uint64_t slots) const {
+        auto layout = funnel_layout(slots, exponent_);
+        if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
+        auto block = funnel_block_layout(slots, sizeof(Entry));
+        if (!block) throw CapacityOverflow("constructed Funnel layout: CapacityOverflow");
+        FunnelStore fresh(std::move(*layout), *block, exponent_, hashing_);
+        ProbeTally not_counted;
+        SlotWalk live = walk();
+        while (std::optional<SlotIndex> slot = live.next()) {
+            const Entry& moving = entry(*slot);
+            const KeyHashes hashes = hashes_of(moving.key);
+            fresh.put(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"), moving,
+                      hashes);
+        }
+        // A fresh store has no deleted slot to reuse and its low-water cursor
+        // is 0, so only the size is left for store_new's bookkeeping.
+        fresh.size_ = size_;
+        return fresh;
+    }
+
+    // ---- Removing ----------------------------------------------------------
+
+    // Removal bookkeeping: the entry moves out to the caller and its slot
+    // becomes deleted. The filter keeps the key's bits until it is rebuilt.
+    // No level comes back with it, unlike the elastic store: the deleted-slot
+    // limit here is the whole table's.
+    Entry take(SlotIndex slot) noexcept {
+        Entry taken = entries_[slot];
+        control_[slot] = ControlByte::kDeleted;
+        --size_;
+        ++deleted_;
+        ++filter_removals_;
+        return taken;
+    }
+
+    // One limit for the whole table, not one per level as in the elastic
+    // store: a walk crosses every level and stops only at an empty slot.
+    bool too_many_deleted() const noexcept { return deleted_ > deleted_slot_limit(slot_count()); }
+
+    // Removed keys leave their bits behind; once more keys were removed
+    // than the table can hold, the filter is mostly stale.
+    bool filter_stale() const noexcept { return filter_removals_ > insertion_limit(); }
+
+    // Sets the filter from the live entries alone, dropping the bits that
+    // removed keys left behind.
+    void rebuild_filter() noexcept {
+        clear_filter();
+        SlotWalk slots = walk();
+        while (std::optional<SlotIndex> slot = slots.next()) filter_add(hashes_of(entries_[*slot].key));
+        filter_removals_ = 0;
+    }
+
+    // Forgets every entry and every deleted slot, keeping the storage. Each
+    // entry goes to release(Entry&) after its slot is already empty, so the
+    // store is consistent whatever a release runs (the elastic table
+    // releases first and forgets after).
+    template <class Release>
+    void forget_entries(Release&& release) noexcept {
+        const std::uint64_t n = slot_count();
+        for (SlotIndex slot = 0; slot < n; ++slot) {
+            if (control_[slot] == ControlByte::kDeleted) control_[slot] = ControlByte::kEmpty;
+        }
+        deleted_ = 0;
+        SlotWalk slots = walk();
+        while (std::optional<SlotIndex> slot = slots.next()) {
+            Entry taken = entries_[*slot];
+            control_[*slot] = ControlByte::kEmpty;
+            --size_;
+            release(taken);
+        }
+        clear_filter();
+        filter_removals_ = 0;
+        displaced_ = false;
+        low_water_ = 0;
+    }
+
+    // ---- Checking ----------------------------------------------------------
+
+    // Recomputes every counter and invariant from the slots, then checks
+    // that every stored key is found where it sits; throws InvariantFailure
+    // naming the first that does not hold.
+    void check_consistency() const {
+        check_counters();
+        SlotWalk live = walk();
+        while (std::optional<SlotIndex> slot = live.next()) check_entry(*slot);
+    }
+
+    // The counters alone (layout, length, deleted slots, trailing control
+    // bytes): one pass over the control bytes, no key looked at.
+    void check_counters() const {
+        check_layout_tiles();
+        const std::uint64_t n = slot_count();
+        if (n == 0) {
+            if (size_ != 0 || deleted_ != 0) fail("funnel table without storage holds entries");
+            return;
+        }
+        if (size_ > insertion_limit() || insertion_limit() >= n) fail("funnel table breaks len <= limit < n");
+        for (std::uint64_t i = n; i < n + kFunnelTrailingControl; ++i) {
+            if (control_[i] != ControlByte::kEmpty) fail("funnel trailing control byte is not zero");
+        }
+        std::uint64_t live = 0, deleted = 0;
+        for (SlotIndex slot = 0; slot < n; ++slot) {
+            ControlByte byte = control_[slot];
+            if (byte == ControlByte::kDeleted) ++deleted;
+            if (is_occupied(byte)) ++live;
+        }
+        if (live != size_) fail("funnel len does not match the occupied slots");
+        if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
+    }
+
+#if KORVANE_CHECK_CONSISTENCY
+    // Fault hooks of the checked build, each planting one broken invariant
+    // for tests to see the checks reject. One deleted slot too many leaves
+    // every lookup and insertion correct, so only the counter check sees it
+    // (even without storage, where no deleted slot may be counted).
+    bool break_counter_for_test() noexcept {
+        ++deleted_;
+        return true;
+    }
+    // Gives the first stored key another tag; false for an empty table.
+    bool break_tag_for_test() noexcept {
+        std::optional<SlotIndex> slot = walk().next();
+        if (slot) control_[*slot] = another_tag(control_[*slot]);
+        return slot.has_value();
+    }
+#endif
+
+private:
+    KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
+        return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
+    }
+
+    static const char* capacity_error_name(CapacityError error) noexcept {
+        return error == CapacityError::kOverflow ? "CapacityOverflow" : "AllocError";
+    }
+
+    // Writes an entry into a free slot; returns the byte it replaced.
+    ControlByte put(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
+        ControlByte previous = control_[slot];
+        entries_[slot] = entry;
+        control_[slot] = hashes.tag().control();
+        filter_add(hashes);
+        return previous;
+    }
+
+    void filter_add(const KeyHashes& hashes) noexcept {
+        if (filter_words_ != 0) filter_[hashes.filter_word(filter_words_)] |= hashes.filter_bits();
+    }
+    void clear_filter() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
+
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        if (!filter_may_contain(hashes)) return std::nullopt;
+        WalkOutcome outcome = walk_along(key, hashes, tally);
+        if (outcome.end == WalkEnd::kFound) return outcome.slot;
+        if (!displaced_) return std::nullopt;
+        return scan_for(key, hashes, tally);
+    }
+
+    // Examines the key's probe sequence in order: a slot holding the key
+    // ends it (kFound); the first empty slot ends it (kVacant there, or at
+    // the first deleted slot passed); an exhausted sequence is kVacant at the
+    // first deleted slot, else kFull.
+    template <bool kMayHoldDeleted>
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        constexpr SlotIndex kNone = ~SlotIndex{0};
+        SlotIndex first_deleted = kNone;
+        WalkOutcome outcome{WalkEnd::kFull};
+        ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
+            unsigned stop = window.span;  // position of the first empty slot, if any
+            BitMask match(0);
+            if constexpr (kMayHoldDeleted) {
+                // Free positions before the first empty one are deleted.
+                WindowMasksWithEmpty masks = read_with_empty(window, hashes.tag());
+                match = masks.match;
+                if (masks.empty) stop = masks.empty.lowest();
+                BitMask deleted = masks.free.below(stop);
+                if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+            } else {
+                WindowMasks masks = read(window, hashes.tag());
+                match = masks.match;
+                if (masks.free) stop = masks.free.lowest();
+            }
+            tally.examine(stop < window.span ? stop + 1 : window.span);
+            for (unsigned position : match.below(stop)) {
+                SlotIndex slot = window.slot(position);
+                if (Policy::keys_equal(entries_[slot].key, key)) {
+                    outcome = {WalkEnd::kFound, slot};
+                    return true;
+                }
+            }
+            if (stop == window.span) return false;
+            outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
+            return true;
+        });
+        if (end == ProbeEnd::kExhausted) return {WalkEnd::kExhausted};
+        if (end == ProbeEnd::kEnded && first_deleted != kNone) return {WalkEnd::kVacant, first_deleted};
+        return outcome;
     }
 
     // The free-slot search: the first free slot of the key's probe sequence,
@@ -232,11 +547,6 @@ public:
         return std::nullopt;
     }
 
-private:
-    KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
-        return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
-    }
-
     template <class Mask>
     std::optional<SlotIndex> first_slot_where(Mask&& mask) const noexcept {
         const std::uint64_t n = slot_count();
@@ -248,12 +558,52 @@ private:
         return std::nullopt;
     }
 
+    void check_layout_tiles() const {
+        const FunnelLayout& l = layout_;
+        if (l.slot_count == 0) {
+            if (!l.levels.empty() || filter_words_ != 0) fail("empty funnel layout has levels or filter words");
+            return;
+        }
+        SlotIndex next = 0;
+        for (const FunnelLevel& level : l.levels) {
+            if (level.start != next || level.buckets == 0) fail("funnel levels do not follow one another");
+            next += level.buckets * l.bucket_width;
+        }
+        if (next != l.main_size || l.two_choice_start != l.main_size + l.uniform_size ||
+            l.two_choice_start + l.two_choice_buckets * l.two_choice_width != l.slot_count)
+            fail("funnel levels and special halves do not tile the slots");
+        if (l.limit != korvane::insertion_limit(l.slot_count, exponent_))
+            fail("funnel limit does not match the slot count");
+    }
+
+    void check_entry(SlotIndex slot) const {
+        const Key& key = entries_[slot].key;
+        const KeyHashes hashes = hashes_of(key);
+        if (control_[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
+        if (!filter_may_contain(hashes)) fail("funnel filter misses a stored key");
+        if (locate(key, hashes) != std::optional<SlotIndex>(slot)) fail("funnel stored key is not found at its slot");
+        // Only a displaced table may hold keys outside their own sequence.
+        if (!displaced_) {
+            ProbeTally not_counted;
+            WalkOutcome outcome = walk_along(key, hashes, not_counted);
+            if (outcome.end != WalkEnd::kFound || outcome.slot != slot)
+                fail("funnel key lies outside its probe sequence in a table not marked displaced");
+        }
+    }
+
     FunnelLayout layout_;
     AlignedBlock block_;
     ControlByte* control_ = nullptr;
     Entry* entries_ = nullptr;
     std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
+    std::uint64_t size_ = 0;
+    SlotIndex low_water_ = 0;  // no occupied slot lies below it
+    std::uint64_t deleted_ = 0;
+    std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
+    TableHashing hashing_;
+    std::uint32_t exponent_ = kDefaultReserveExponent;
+    bool displaced_ = false;  // some entry lies outside its own sequence
 };
 
 }  // namespace korvane::funnel

@@ -18,6 +18,8 @@
 
 namespace korvane {
 
+// 1/8 of the slots stay free: a larger exponent keeps fewer free (less
+// memory, longer probe sequences near the limit), a smaller one the reverse.
 inline constexpr std::uint32_t kDefaultReserveExponent = 3;
 inline constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -37,7 +39,9 @@ constexpr std::uint64_t insertion_limit(std::uint64_t slots, std::uint32_t expon
 // How many deleted slots a run of n slots (an elastic level, a whole funnel
 // table) tolerates before it is rebuilt: three quarters of a small run, half
 // plus 64 from 256 slots on, so that a large run never carries more than 64
-// deleted slots beyond half.
+// deleted slots beyond half. A lower limit rebuilds more often (each rebuild
+// a pass over the table); a higher one lets deleted slots lengthen funnel
+// walks, which stop only at an empty slot.
 constexpr std::uint64_t deleted_slot_limit(std::uint64_t n) noexcept {
     std::uint64_t half = n / 2;
     std::uint64_t three_quarters = (n > kMaxU64 / 3 ? kMaxU64 : 3 * n) / 4;

@@ -182,24 +182,24 @@ TEST(FunnelInterleave, SpreadsBitsToEvenPositions) {
 
 // The interleaved masks of a two-choice pair list x[0], y[0], x[1], ...
 TEST(FunnelStoreWindows, InterleavedPairMasks) {
-    using Store = FunnelStore<SetEntry<IntKey>>;
+    using Store = FunnelStore<IntKeyPolicy, SlotKind::kSet>;
     FunnelLayout layout = layout_of(1142, 3);
     auto block = funnel_block_layout(1142, sizeof(SetEntry<IntKey>));
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->filter_words, 115u);
     EXPECT_EQ(block->entries_offset, 1160u);  // 1142 + 15 rounded up to 8
     EXPECT_EQ(block->bytes % 64, 0u);
-    Store store(std::move(layout), *block);
+    Store store(std::move(layout), *block, 3, TableHashing::for_seed(0));
     const HashTag tag = KeyHashes(~0ull).tag();  // 127
     // Bucket x at 1102: occupied, other, free, tag. Bucket y at 1110: tag, deleted, ...
     const SlotIndex x = 1102, y = 1110;
-    store.set_control(x + 0, static_cast<ControlByte>(5));
-    store.set_control(x + 1, static_cast<ControlByte>(6));
-    store.set_control(x + 3, tag.control());
-    store.set_control(y + 0, tag.control());
-    store.set_control(y + 1, ControlByte::kDeleted);
-    for (SlotIndex s = 2; s < 8; ++s) store.set_control(y + s, static_cast<ControlByte>(9));
-    for (SlotIndex s = 4; s < 8; ++s) store.set_control(x + s, static_cast<ControlByte>(9));
+    store.control()[x + 0] = static_cast<ControlByte>(5);
+    store.control()[x + 1] = static_cast<ControlByte>(6);
+    store.control()[x + 3] = tag.control();
+    store.control()[y + 0] = tag.control();
+    store.control()[y + 1] = ControlByte::kDeleted;
+    for (SlotIndex s = 2; s < 8; ++s) store.control()[y + s] = static_cast<ControlByte>(9);
+    for (SlotIndex s = 4; s < 8; ++s) store.control()[x + s] = static_cast<ControlByte>(9);
     WindowMasks masks = store.read(ProbeWindow::pair(x, y, 8), tag);
     // positions: 0=x0 1=y0 2=x1 3=y1 4=x2 5=y2 6=x3 7=y3 ...
     EXPECT_EQ(masks.free.bits(), (1u << 3) | (1u << 4));
