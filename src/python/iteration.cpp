@@ -1,5 +1,6 @@
 #include "python/iteration.hpp"
 
+#include "python/collection.hpp"
 #include "python/collection_gc.hpp"
 
 namespace korvane::py {

@@ -30,6 +30,7 @@
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
+#include "python/method_table.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {

@@ -1,8 +1,9 @@
 #pragma once
 // The dict methods of ElasticHashMap and FunnelHashMap: get, pop, popitem,
-// setdefault, update, copy and the class method fromkeys (clear,
-// with_options and __class_getitem__ are shared with the sets,
-// collection.hpp; the maps give the last their own docstring).
+// setdefault, update, copy and the class method fromkeys (clear and
+// __class_getitem__ are shared with the sets, collection_slots.hpp, and so
+// is with_options, construction.hpp; the maps give __class_getitem__ its own
+// docstring).
 //
 // Every method binds its arguments first, then borrows the map (shared to
 // read, exclusive to change), then hashes. A `default`, `value` or `other`
@@ -17,7 +18,9 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 #include "python/map_update.hpp"
 
 namespace korvane::py {

@@ -8,10 +8,14 @@
 
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
+#include "python/collection_slots.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 #include "python/map_methods.hpp"
 #include "python/map_operators.hpp"
 #include "python/map_update.hpp"
+#include "python/method_table.hpp"
 #include "python/pickling.hpp"
 #include "python/views.hpp"
 

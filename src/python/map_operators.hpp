@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/equality.hpp"
 #include "python/map_update.hpp"
 

@@ -28,8 +28,10 @@
 
 #include "common/iter/entries.hpp"
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/displaced.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {

@@ -25,6 +25,8 @@
 
 #include <span>
 
+#include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {

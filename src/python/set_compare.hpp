@@ -23,6 +23,8 @@
 #include <optional>
 #include <string_view>
 
+#include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/equality.hpp"
 #include "python/set_steps.hpp"
 

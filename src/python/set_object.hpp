@@ -15,8 +15,12 @@
 
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
-#include "python/pickling.hpp"
+#include "python/collection_slots.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
+#include "python/method_table.hpp"
+#include "python/pickling.hpp"
 #include "python/set_algebra.hpp"
 #include "python/set_compare.hpp"
 #include "python/set_steps.hpp"

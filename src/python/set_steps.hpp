@@ -50,9 +50,11 @@
 #include "common/iter/slot_walk.hpp"
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/displaced.hpp"
 #include "python/distinct_keys.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 
 namespace korvane::py {
 

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "common/iter/entries.hpp"
+#include "python/construction.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
 #include "python/view_object.hpp"

@@ -22,8 +22,10 @@
 #include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
+#include "python/collection_slots.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
+#include "python/method_table.hpp"
 #include "python/view_object.hpp"
 #include "python/view_operators.hpp"
 
