@@ -1,5 +1,5 @@
 #pragma once
-// Binding the arguments of a Python call to a Signature (binding.hpp) and
+// Binding the arguments of a Python call to a Signature (plain/binding.hpp) and
 // converting the typed parameters.
 //
 // Methods use the fast calling convention (METH_FASTCALL | METH_KEYWORDS,
@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "python/binding.hpp"
+#include "python/plain/binding.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {

@@ -52,9 +52,9 @@
 #include "python/collection.hpp"
 #include "python/construction.hpp"
 #include "python/displaced.hpp"
-#include "python/distinct_keys.hpp"
 #include "python/iteration.hpp"
 #include "python/keys.hpp"
+#include "python/plain/distinct_keys.hpp"
 
 namespace korvane::py {
 
