@@ -62,6 +62,18 @@ inline constexpr const char* kReserveExponentDoc =
     "The k of the reserve 2**-k: the share of its slots the table keeps free, so a table fills to a load "
     "factor of 1 - 2**-k before it grows. 3 unless chosen with with_options.";
 
+// The getters of every collection class.
+template <class Cls>
+inline PyGetSetDef collection_getset[] = {
+    {.name = "capacity", .get = collection_capacity<Cls>, .set = nullptr, .doc = kCapacityDoc, .closure = nullptr},
+    {.name = "reserve_exponent",
+     .get = collection_reserve_exponent<Cls>,
+     .set = nullptr,
+     .doc = kReserveExponentDoc,
+     .closure = nullptr},
+    {},  // end of the table
+};
+
 // __sizeof__(): the object and every heap block its table owns, not the
 // keys, values or elements, which are objects of their own (as for dict).
 template <class Cls>

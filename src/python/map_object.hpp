@@ -11,13 +11,14 @@
 #include "python/collection_slots.hpp"
 #include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
 #include "python/keys.hpp"
 #include "python/map_methods.hpp"
 #include "python/map_operators.hpp"
 #include "python/map_update.hpp"
 #include "python/method_table.hpp"
 #include "python/pickling.hpp"
-#include "python/views.hpp"
+#include "python/view_object.hpp"
 
 namespace korvane::py {
 
@@ -114,13 +115,7 @@ struct MapType {
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
 #endif
-        {nullptr, nullptr, 0, nullptr},
-    };
-
-    static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
-        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {},  // end of the table
     };
 
     static inline PyType_Slot kSlots[] = {
@@ -135,7 +130,7 @@ struct MapType {
         {Py_nb_or, slot_function<map_or<Cls>>()},
         {Py_nb_inplace_or, slot_function<map_inplace_or<Cls>>()},
         {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
+        {Py_tp_getset, collection_getset<Cls>},
         {Py_mp_length, slot_function<collection_length<Cls>>()},
         {Py_mp_subscript, slot_function<map_subscript<Cls>>()},
         {Py_mp_ass_subscript, slot_function<map_assign<Cls>>()},
@@ -144,11 +139,11 @@ struct MapType {
     };
 
     static inline PyType_Spec kSpec = {
-        Cls::kQualifiedName,
-        static_cast<int>(sizeof(Collection<Cls>)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING | Py_TPFLAGS_HAVE_GC,
-        kSlots,
+        .name = Cls::kQualifiedName,
+        .basicsize = static_cast<int>(sizeof(Collection<Cls>)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING | Py_TPFLAGS_HAVE_GC,
+        .slots = kSlots,
     };
 
     static constexpr vectorcallfunc kVectorcall = collection_vectorcall<Cls, Constructor>;

@@ -20,6 +20,7 @@
 #include "python/collection.hpp"
 #include "python/construction.hpp"
 #include "python/equality.hpp"
+#include "python/iteration.hpp"
 #include "python/map_update.hpp"
 
 namespace korvane::py {

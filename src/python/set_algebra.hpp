@@ -27,6 +27,7 @@
 
 #include "python/collection.hpp"
 #include "python/construction.hpp"
+#include "python/iteration.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {

@@ -18,6 +18,7 @@
 #include "python/collection_slots.hpp"
 #include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
 #include "python/keys.hpp"
 #include "python/method_table.hpp"
 #include "python/pickling.hpp"
@@ -225,13 +226,7 @@ struct SetType {
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
 #endif
-        {nullptr, nullptr, 0, nullptr},
-    };
-
-    static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
-        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {},  // end of the table
     };
 
     static inline PyType_Slot kSlots[] = {
@@ -244,7 +239,7 @@ struct SetType {
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
         {Py_tp_richcompare, slot_function<equality_richcompare<set_equal<Cls>>>()},
         {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
+        {Py_tp_getset, collection_getset<Cls>},
         {Py_sq_length, slot_function<collection_length<Cls>>()},
         {Py_sq_contains, slot_function<collection_contains<Cls>>()},
         {Py_nb_or, slot_function<binary_operator<Cls, StepKind::kAbsorb>>()},
@@ -259,11 +254,11 @@ struct SetType {
     };
 
     static inline PyType_Spec kSpec = {
-        Cls::kQualifiedName,
-        static_cast<int>(sizeof(Collection<Cls>)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-        kSlots,
+        .name = Cls::kQualifiedName,
+        .basicsize = static_cast<int>(sizeof(Collection<Cls>)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+        .slots = kSlots,
     };
 
     static constexpr vectorcallfunc kVectorcall = collection_vectorcall<Cls, Constructor>;

@@ -23,7 +23,7 @@
 #include "python/construction.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
-#include "python/view_object.hpp"
+#include "python/map_view.hpp"
 
 namespace korvane::py {
 
