@@ -219,6 +219,7 @@ template <class Cls>
 PyObject* collection_class_getitem(PyObject* cls, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"item"}};
+        static constexpr std::size_t kItem = 0;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "__class_getitem__",
@@ -232,7 +233,7 @@ PyObject* collection_class_getitem(PyObject* cls, PyObject* const* argv, Py_ssiz
         if (!types) return nullptr;
         OwnedRef alias = OwnedRef::steal(PyObject_GetAttrString(types.get(), "GenericAlias"));
         if (!alias) return nullptr;
-        return PyObject_CallFunctionObjArgs(alias.get(), cls, args.object(0), nullptr);
+        return PyObject_CallFunctionObjArgs(alias.get(), cls, args.object(kItem), nullptr);
     });
 }
 

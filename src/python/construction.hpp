@@ -150,6 +150,8 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
             {"capacity", binding::Conversion::kUnsigned64},
             {"reserve_exponent", binding::Conversion::kOptionalUnsigned32},
         };
+        static constexpr std::size_t kCapacity = 0;
+        static constexpr std::size_t kReserveExponent = 1;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "with_options",
@@ -157,7 +159,7 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
 
-        auto exponent = validate_reserve_exponent(args.optional_unsigned32(1));
+        auto exponent = validate_reserve_exponent(args.optional_unsigned32(kReserveExponent));
         if (!exponent) {
             PyErr_SetString(PyExc_ValueError, exponent.error().text().c_str());
             return nullptr;
@@ -166,7 +168,7 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
             PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
             return nullptr;
         }
-        return wrap_table<Cls>(build_table<Cls>(args.unsigned64(0), *exponent, Construction::kWithOptions));
+        return wrap_table<Cls>(build_table<Cls>(args.unsigned64(kCapacity), *exponent, Construction::kWithOptions));
     });
 }
 

@@ -28,6 +28,8 @@ namespace korvane::py {
 namespace map_detail {
 
 inline constexpr binding::Parameter kKeyDefault[] = {{"key"}, {"default"}};
+inline constexpr std::size_t kKey = 0;
+inline constexpr std::size_t kDefault = 1;
 
 // get, pop and setdefault: (key, default=None).
 constexpr binding::Signature key_default_signature(std::string_view class_name, std::string_view method) noexcept {
@@ -46,10 +48,10 @@ PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& map = as_collection<Cls>(self);
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(0));
+        std::optional<StoredKey> probe = hash_key(args.object(map_detail::kKey));
         if (!probe) return nullptr;
         if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
-        PyObject* fallback = args.optional_object(1);
+        PyObject* fallback = args.optional_object(map_detail::kDefault);
         return Py_NewRef(fallback ? fallback : Py_None);
     });
 }
@@ -66,14 +68,14 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        PyObject* key = args.object(0);
+        PyObject* key = args.object(map_detail::kKey);
         std::optional<StoredKey> probe = hash_key(key);
         if (!probe) return nullptr;
         if (std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced)) {
             bump(map);
             return *removed;
         }
-        if (PyObject* fallback = args.object(1)) return Py_NewRef(fallback);
+        if (PyObject* fallback = args.object(map_detail::kDefault)) return Py_NewRef(fallback);
         raise_key_error(key);
         return nullptr;
     });
@@ -116,10 +118,10 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(0));
+        std::optional<StoredKey> probe = hash_key(args.object(map_detail::kKey));
         if (!probe) return nullptr;
         if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
-        PyObject* value = args.optional_object(1);
+        PyObject* value = args.optional_object(map_detail::kDefault);
         if (!value) value = Py_None;
         upsert_pair(map.table, *probe, value);
         bump(map);
@@ -133,6 +135,7 @@ template <class Cls>
 PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr std::size_t kOther = 0;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "update",
@@ -145,7 +148,7 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords(), displaced);
+        Outcome result = map_update<Cls>(map.table, args.optional_object(kOther), args.extra_keywords(), displaced);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
@@ -173,6 +176,8 @@ template <class Cls>
 PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"iterable"}, {"value"}};
+        static constexpr std::size_t kIterable = 0;
+        static constexpr std::size_t kValue = 1;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "fromkeys",
@@ -180,8 +185,8 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
             .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        PyObject* iterable = args.object(0);
-        PyObject* value = args.optional_object(1);
+        PyObject* iterable = args.object(kIterable);
+        PyObject* value = args.optional_object(kValue);
         if (!value) value = Py_None;
 
         typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);

@@ -11,6 +11,7 @@
 //        PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
 //            return boundary([&]() -> PyObject* {
 //                static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
+//                static constexpr std::size_t kKey = 0;
 //                static constexpr binding::Signature kSignature{
 //                    .class_name = Cls::kName,
 //                    .method_name = "get",
@@ -21,7 +22,7 @@
 //                auto& map = as_collection<Cls>(self);
 //                SharedBorrow borrow(map.borrow);
 //                if (!borrow) return nullptr;
-//                std::optional<StoredKey> key = hash_key(args.object(0));
+//                std::optional<StoredKey> key = hash_key(args.object(kKey));
 //                if (!key) return nullptr;
 //                ...
 //            });

@@ -175,6 +175,7 @@ template <class Cls, bool InPlace>
 PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr std::size_t kOther = 0;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = algebra_method_name<StepKind::kToggle, InPlace>(),
@@ -182,7 +183,7 @@ PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
             .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        PyObject* other = args.object(0);
+        PyObject* other = args.object(kOther);
         Operands operands{&other, 1};
         return InPlace ? update_form<Cls, StepKind::kToggle>(self, operands)
                        : new_set_form<Cls, StepKind::kToggle>(self, operands);

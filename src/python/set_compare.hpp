@@ -130,6 +130,7 @@ template <class Cls, Relation Kind>
 PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr std::size_t kOther = 0;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = relation_method_name<Kind>(),
@@ -141,11 +142,11 @@ PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t 
         SharedBorrow borrow(receiver.borrow);
         if (!borrow) return nullptr;
         if constexpr (Kind == Relation::kSubset) {
-            return is_subset<Cls>(receiver.table, args.object(0));
+            return is_subset<Cls>(receiver.table, args.object(kOther));
         } else if constexpr (Kind == Relation::kSuperset) {
-            return is_superset<Cls>(receiver.table, args.object(0));
+            return is_superset<Cls>(receiver.table, args.object(kOther));
         } else {
-            return is_disjoint<Cls>(receiver.table, args.object(0));
+            return is_disjoint<Cls>(receiver.table, args.object(kOther));
         }
     });
 }

@@ -53,6 +53,7 @@ struct SetConstructor {
 
 // The single `value` parameter of add, remove and discard.
 inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
+inline constexpr std::size_t kValue = 0;
 
 template <class Cls>
 constexpr binding::Signature value_signature(std::string_view method) noexcept {
@@ -68,7 +69,7 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        std::optional<StoredKey> key = hash_key(args.object(0));
+        std::optional<StoredKey> key = hash_key(args.object(kValue));
         if (!key) return nullptr;
         if (add_reference(set.table, *key)) bump(set);
         Py_RETURN_NONE;
@@ -88,7 +89,7 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         auto& set = as_collection<Cls>(self);
         ExclusiveBorrow borrow(set.borrow);
         if (!borrow) return nullptr;
-        PyObject* value = args.object(0);
+        PyObject* value = args.object(kValue);
         std::optional<StoredKey> key = hash_key(value);
         if (!key) return nullptr;
         if (remove_equal(set.table, *key, displaced)) {
