@@ -81,7 +81,7 @@ public:
     Step next(OwnedRef& key, OwnedRef& value);
 
 private:
-    PyObject* dict_;
+    PyObject* dict_;  // borrowed: the caller holds the dict for the walk
     Py_ssize_t start_size_;
     Py_ssize_t position_ = 0;
     Py_ssize_t yielded_ = 0;

@@ -17,7 +17,7 @@ PyObject* iterator_next(PyObject* self) {
         ExclusiveBorrow own(iterator.borrow);
         if (!own) return nullptr;
         if (!iterator.collection) return nullptr;  // cleared: reads as exhausted
-        CollectionHeader& header = header_of(iterator.collection);
+        CollectionHeader& header = header_of(iterator.collection.get());
         SharedBorrow borrow(header.borrow);
         if (!borrow) return nullptr;
         // The position stays where it is, so every later call fails the same way.
@@ -33,7 +33,7 @@ void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = PyErr_GetRaisedException();
-    Py_XDECREF(as_iterator(self).collection);
+    as_iterator(self).collection.~OwnedRef();
     PyErr_SetRaisedException(pending);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -44,7 +44,7 @@ void iterator_dealloc(PyObject* self) {
 // asks the iterator's own borrow first: a next() in progress is not cleared.
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_iterator(self).collection);
+    Py_VISIT(as_iterator(self).collection.get());
     return 0;
 }
 
@@ -54,7 +54,7 @@ int iterator_clear(PyObject* self) {
     SlotIterator& iterator = as_iterator(self);
     CollectorBorrow<true> borrow(iterator.borrow);
     if (!borrow) return 0;
-    Py_CLEAR(iterator.collection);
+    iterator.collection.reset();
     return 0;
 }
 

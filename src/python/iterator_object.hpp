@@ -32,13 +32,14 @@
 #include "python/classes.hpp"
 #include "python/collection.hpp"
 #include "python/method_table.hpp"
+#include "python/ref.hpp"
 
 namespace korvane::py {
 
 struct SlotIterator {
     PyObject_HEAD
     BorrowFlag borrow;
-    PyObject* collection;    // owned; null only once the cyclic collector cleared it
+    OwnedRef collection;     // null only once the cyclic collector cleared it
     std::uint64_t stamp;     // the collection's mutation counter at creation
     SlotIndex position;      // the first slot not examined yet
     std::uint64_t remaining; // entries not yielded yet
@@ -76,7 +77,7 @@ PyObject* snapshot_object(const Entry& entry) {
 // the next occupied slot from where the previous step stopped.
 template <class Cls, IterKind Kind>
 PyObject* step_through(SlotIterator& iterator) {
-    const auto& table = as_collection<Cls>(iterator.collection).table;
+    const auto& table = as_collection<Cls>(iterator.collection.get()).table;
     std::optional<SlotIndex> slot = table.walk().resumed_at(iterator.position, iterator.remaining).next();
     if (!slot) return nullptr;
     PyObject* object = snapshot_object<Kind>(table.entry_at(*slot));
@@ -100,7 +101,7 @@ PyObject* make_iterator(PyObject* collection) {
     auto* iterator = PyObject_GC_New(SlotIterator, type);
     if (!iterator) return nullptr;
     new (&iterator->borrow) BorrowFlag();
-    iterator->collection = Py_NewRef(collection);
+    new (&iterator->collection) OwnedRef(OwnedRef::borrow(collection));
     iterator->stamp = source.mutations;
     iterator->position = 0;
     iterator->remaining = source.table.size();

@@ -14,19 +14,14 @@ namespace korvane::py {
 // engine call that throws (growth refused) leaks nothing.
 class OwnedKey {
 public:
-    explicit OwnedKey(const StoredKey& probe) noexcept : key_(probe) { Py_INCREF(probe.object()); }
-    ~OwnedKey() {
-        if (owned_) Py_DECREF(key_.object());
-    }
-    OwnedKey(const OwnedKey&) = delete;
-    OwnedKey& operator=(const OwnedKey&) = delete;
+    explicit OwnedKey(const StoredKey& key) noexcept : key_(key), reference_(OwnedRef::borrow(key.object())) {}
 
     const StoredKey& get() const noexcept { return key_; }
-    void handed_over() noexcept { owned_ = false; }
+    void handed_over() noexcept { (void)reference_.release(); }
 
 private:
     StoredKey key_;
-    bool owned_ = true;
+    OwnedRef reference_;
 };
 
 // KeyError carrying `key` as its one argument. The key is wrapped in a tuple

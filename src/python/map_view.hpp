@@ -22,7 +22,7 @@ namespace korvane::py {
 
 struct MapView {
     PyObject_HEAD
-    PyObject* map;  // owned; never null
+    OwnedRef map;  // never null
 };
 
 inline MapView& as_view(PyObject* object) noexcept { return *reinterpret_cast<MapView*>(object); }
@@ -30,7 +30,7 @@ inline MapView& as_view(PyObject* object) noexcept { return *reinterpret_cast<Ma
 // The map a view of class View shows.
 template <class View>
 Collection<typename View::Map>& viewed_map(PyObject* view) noexcept {
-    return as_collection<typename View::Map>(as_view(view).map);
+    return as_collection<typename View::Map>(as_view(view).map.get());
 }
 
 // The iterator kind that yields a view's elements.

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ template <class View>
 PyObject* make_view(PyObject* map) {
     auto* view = PyObject_GC_New(MapView, View::type);
     if (!view) return nullptr;
-    view->map = Py_NewRef(map);
+    new (&view->map) OwnedRef(OwnedRef::borrow(map));
     PyObject_GC_Track(view);
     return reinterpret_cast<PyObject*>(view);
 }
@@ -45,7 +46,7 @@ inline void view_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject* pending = PyErr_GetRaisedException();
-    Py_DECREF(as_view(self).map);
+    as_view(self).map.~OwnedRef();
     PyErr_SetRaisedException(pending);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -56,7 +57,7 @@ inline void view_dealloc(PyObject* self) {
 // view's map is never null.
 inline int view_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_view(self).map);
+    Py_VISIT(as_view(self).map.get());
     return 0;
 }
 
@@ -71,12 +72,12 @@ PyObject* map_view_method(PyObject* self, PyObject*) {
 
 template <class View>
 Py_ssize_t view_length(PyObject* self) {
-    return collection_length<typename View::Map>(as_view(self).map);
+    return collection_length<typename View::Map>(as_view(self).map.get());
 }
 
 template <class View>
 PyObject* view_iter(PyObject* self) {
-    return boundary([&] { return make_iterator<typename View::Map, iter_kind_of(View::kKind)>(as_view(self).map); });
+    return boundary([&] { return make_iterator<typename View::Map, iter_kind_of(View::kKind)>(as_view(self).map.get()); });
 }
 
 namespace view_detail {
