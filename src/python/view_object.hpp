@@ -193,7 +193,8 @@ struct ViewType {
         {},  // end of the table
     };
 
-    // Zero-filled, so the entries after the last slot added terminate it.
+    // Zero-filled, so the entries after the last slot added terminate it;
+    // a keys view adds the most, thirteen.
     static std::array<PyType_Slot, 16> make_slots() {
         std::array<PyType_Slot, 16> slots{};
         std::size_t count = 0;
