@@ -220,11 +220,8 @@ PyObject* collection_class_getitem(PyObject* cls, PyObject* const* argv, Py_ssiz
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"item"}};
         static constexpr std::size_t kItem = 0;
-        static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = "__class_getitem__",
-            .positional = kParams,
-            .required_positional = 1};
+        static constexpr binding::Signature kSignature =
+            binding::single_parameter_signature(Cls::kName, "__class_getitem__", kParams);
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         OwnedRef name = OwnedRef::steal(PyUnicode_FromString("types"));

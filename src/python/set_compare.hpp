@@ -129,13 +129,8 @@ constexpr std::string_view relation_method_name() noexcept {
 template <class Cls, Relation Kind>
 PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Parameter kParams[] = {{"other"}};
-        static constexpr std::size_t kOther = 0;
-        static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = relation_method_name<Kind>(),
-            .positional = kParams,
-            .required_positional = 1};
+        static constexpr binding::Signature kSignature =
+            binding::single_parameter_signature(Cls::kName, relation_method_name<Kind>(), kOtherParameter);
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         auto& receiver = as_collection<Cls>(self);

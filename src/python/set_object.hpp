@@ -11,7 +11,6 @@
 #include <Python.h>
 
 #include <optional>
-#include <string_view>
 
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
@@ -56,14 +55,9 @@ inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
 inline constexpr std::size_t kValue = 0;
 
 template <class Cls>
-constexpr binding::Signature value_signature(std::string_view method) noexcept {
-    return {.class_name = Cls::kName, .method_name = method, .positional = kValueParameter, .required_positional = 1};
-}
-
-template <class Cls>
 PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = value_signature<Cls>("add");
+        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, "add", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         auto& set = as_collection<Cls>(self);
@@ -82,7 +76,7 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls, bool MustExist>
 PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = value_signature<Cls>(MustExist ? "remove" : "discard");
+        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, MustExist ? "remove" : "discard", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed element, released after the borrow
