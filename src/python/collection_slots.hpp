@@ -145,10 +145,8 @@ void collection_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, collection_dealloc<Cls>)
-    PyObject* pending = PyErr_GetRaisedException();
     using Table = typename Cls::Table;
-    as_collection<Cls>(self).table.~Table();
-    PyErr_SetRaisedException(pending);
+    keeping_pending_exception([&] { as_collection<Cls>(self).table.~Table(); });
     type->tp_free(self);
     Py_DECREF(type);
     Py_TRASHCAN_END

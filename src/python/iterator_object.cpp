@@ -32,9 +32,7 @@ PyObject* iterator_next(PyObject* self) {
 void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    PyObject* pending = PyErr_GetRaisedException();
-    as_iterator(self).collection.~OwnedRef();
-    PyErr_SetRaisedException(pending);
+    keeping_pending_exception([&] { as_iterator(self).collection.~OwnedRef(); });
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }

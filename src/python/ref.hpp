@@ -50,4 +50,14 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// Runs `release`, which drops references and so may run finalisers, with
+// the exception pending in the caller set aside, and sets it again after:
+// the finalisers neither see it nor clear it. For deallocators.
+template <class Release>
+void keeping_pending_exception(Release&& release) noexcept {
+    OwnedRef pending = OwnedRef::steal(PyErr_GetRaisedException());
+    release();
+    PyErr_SetRaisedException(pending.release());
+}
+
 }  // namespace korvane::py

@@ -28,6 +28,7 @@
 #include "python/iterator_object.hpp"
 #include "python/map_view.hpp"
 #include "python/method_table.hpp"
+#include "python/ref.hpp"
 #include "python/view_operators.hpp"
 
 namespace korvane::py {
@@ -45,9 +46,7 @@ PyObject* make_view(PyObject* map) {
 inline void view_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    PyObject* pending = PyErr_GetRaisedException();
-    as_view(self).map.~OwnedRef();
-    PyErr_SetRaisedException(pending);
+    keeping_pending_exception([&] { as_view(self).map.~OwnedRef(); });
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
