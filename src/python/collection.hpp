@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "common/checking.hpp"
 #include "key/python/key.hpp"
@@ -45,6 +46,41 @@ template <class Cls>
 Collection<Cls>& as_collection(PyObject* object) noexcept {
     return *reinterpret_cast<Collection<Cls>*>(object);
 }
+
+// The prologue of every slot and method that takes one key: the collection
+// borrowed (Borrow is SharedBorrow to read, ExclusiveBorrow to change), then
+// the key hashed, in that order, so that hashing runs under the borrow.
+// Test it right after construction: false means the borrow was refused or
+// the key could not be hashed, with the Python error set. The borrow is held
+// while this lives.
+//
+//     KeyedBorrow<Cls, SharedBorrow> access(self, key);
+//     if (!access) return nullptr;
+//     auto* entry = access.table().find(access.key());
+template <class Cls, template <class> class Borrow>
+class [[nodiscard]] KeyedBorrow {
+public:
+    // The key is built in place, in member order after the borrow: assigning
+    // the hash result in the body instead made lookups 10 to 25% slower in
+    // a timing loop over in, [], get, add and discard.
+    KeyedBorrow(PyObject* self, PyObject* key)
+        : collection_(as_collection<Cls>(self)),
+          borrow_(collection_.borrow),
+          key_(borrow_ ? hash_key(key) : std::nullopt) {}
+    KeyedBorrow(const KeyedBorrow&) = delete;
+    KeyedBorrow& operator=(const KeyedBorrow&) = delete;
+
+    explicit operator bool() const noexcept { return key_.has_value(); }
+
+    Collection<Cls>& collection() noexcept { return collection_; }
+    typename Cls::Table& table() noexcept { return collection_.table; }
+    const StoredKey& key() const noexcept { return *key_; }
+
+private:
+    Collection<Cls>& collection_;
+    Borrow<StripedBorrowFlag> borrow_;
+    std::optional<StoredKey> key_;
+};
 
 // Same-class operand test: type identity first, then the subtype check (the
 // classes cannot be subclassed, so the second is a formality).

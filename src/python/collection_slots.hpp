@@ -90,12 +90,9 @@ PyObject* collection_sizeof(PyObject* self, PyObject*) {
 template <class Cls>
 int collection_contains(PyObject* self, PyObject* key) {
     return boundary([&]() -> int {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return -1;
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return -1;
-        return collection.table.find(*probe) != nullptr ? 1 : 0;
+        KeyedBorrow<Cls, SharedBorrow> access(self, key);
+        if (!access) return -1;
+        return access.table().find(access.key()) != nullptr ? 1 : 0;
     });
 }
 

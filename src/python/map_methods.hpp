@@ -45,12 +45,9 @@ PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "get");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(map_detail::kKey));
-        if (!probe) return nullptr;
-        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
+        KeyedBorrow<Cls, SharedBorrow> access(self, args.object(map_detail::kKey));
+        if (!access) return nullptr;
+        if (auto* entry = access.table().find(access.key())) return Py_NewRef(entry->value);
         PyObject* fallback = args.optional_object(map_detail::kDefault);
         return Py_NewRef(fallback ? fallback : Py_None);
     });
@@ -65,14 +62,11 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed key, released after the borrow
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
         PyObject* key = args.object(map_detail::kKey);
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return nullptr;
-        if (std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced)) {
-            bump(map);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
+        if (!access) return nullptr;
+        if (std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced)) {
+            bump(access.collection());
             return *removed;
         }
         if (PyObject* fallback = args.object(map_detail::kDefault)) return Py_NewRef(fallback);
@@ -115,16 +109,13 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "setdefault");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(map_detail::kKey));
-        if (!probe) return nullptr;
-        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, args.object(map_detail::kKey));
+        if (!access) return nullptr;
+        if (auto* entry = access.table().find(access.key())) return Py_NewRef(entry->value);
         PyObject* value = args.optional_object(map_detail::kDefault);
         if (!value) value = Py_None;
-        upsert_pair(map.table, *probe, value);
-        bump(map);
+        upsert_pair(access.table(), access.key(), value);
+        bump(access.collection());
         return Py_NewRef(value);
     });
 }

@@ -26,12 +26,9 @@ namespace korvane::py {
 template <class Cls>
 PyObject* map_subscript(PyObject* self, PyObject* key) {
     return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return nullptr;
-        auto* entry = map.table.find(*probe);
+        KeyedBorrow<Cls, SharedBorrow> access(self, key);
+        if (!access) return nullptr;
+        auto* entry = access.table().find(access.key());
         if (!entry) {
             raise_key_error(key);
             return nullptr;
@@ -49,22 +46,19 @@ int map_assign(PyObject* self, PyObject* key, PyObject* value) {
         // Declared before the borrow so that it is released after it: the
         // finaliser of a displaced key or value may legitimately use the map.
         Displaced displaced;
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return -1;
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return -1;
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
+        if (!access) return -1;
         if (!value) {
-            std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced);
+            std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced);
             if (!removed) {
                 raise_key_error(key);
                 return -1;
             }
             displaced.hold(*removed);
         } else {
-            displaced.hold(upsert_pair(map.table, *probe, value).release());
+            displaced.hold(upsert_pair(access.table(), access.key(), value).release());
         }
-        bump(map);
+        bump(access.collection());
         return 0;
     });
 }

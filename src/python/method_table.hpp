@@ -19,17 +19,14 @@
 //                    .required_positional = 1};
 //                BoundArguments args;
 //                if (!bind_call(kSignature, argv, nargsf, kwnames, args)) return nullptr;
-//                auto& map = as_collection<Cls>(self);
-//                SharedBorrow borrow(map.borrow);
-//                if (!borrow) return nullptr;
-//                std::optional<StoredKey> key = hash_key(args.object(kKey));
-//                if (!key) return nullptr;
+//                KeyedBorrow<Cls, SharedBorrow> access(self, args.object(kKey));
+//                if (!access) return nullptr;
 //                ...
 //            });
 //        }
 //
 //    Bind first, then borrow (shared to read, exclusive to change), then
-//    hash. Own every new reference through OwnedRef and never release a
+//    hash; KeyedBorrow (collection.hpp) does the last two for one key. Own every new reference through OwnedRef and never release a
 //    borrow by hand: the guards and `boundary` unwind on every path. A method
 //    that changed the collection calls bump() once, at its successful end; a
 //    bulk one that may change it and then fail declares a ChangeWatch, which

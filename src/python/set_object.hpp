@@ -60,12 +60,9 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, "add", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> key = hash_key(args.object(kValue));
-        if (!key) return nullptr;
-        if (add_reference(set.table, *key)) bump(set);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, args.object(kValue));
+        if (!access) return nullptr;
+        if (add_reference(access.table(), access.key())) bump(access.collection());
         Py_RETURN_NONE;
     });
 }
@@ -80,14 +77,11 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed element, released after the borrow
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
         PyObject* value = args.object(kValue);
-        std::optional<StoredKey> key = hash_key(value);
-        if (!key) return nullptr;
-        if (remove_equal(set.table, *key, displaced)) {
-            bump(set);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, value);
+        if (!access) return nullptr;
+        if (remove_equal(access.table(), access.key(), displaced)) {
+            bump(access.collection());
         } else if (MustExist) {
             raise_key_error(value);
             return nullptr;
