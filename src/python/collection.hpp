@@ -47,7 +47,7 @@ Collection<Cls>& as_collection(PyObject* object) noexcept {
     return *reinterpret_cast<Collection<Cls>*>(object);
 }
 
-// The prologue of every slot and method that takes one key: the collection
+// The prologue of the slots and methods that take one key: the collection
 // borrowed (Borrow is SharedBorrow to read, ExclusiveBorrow to change), then
 // the key hashed, in that order, so that hashing runs under the borrow.
 // Test it right after construction: false means the borrow was refused or
