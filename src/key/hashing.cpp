@@ -12,10 +12,14 @@ std::uint64_t address_bits(const void* p) noexcept {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
+// 2^64 divided by the golden ratio, SplitMix64's increment: an odd step whose
+// multiples spread evenly over 64 bits.
+constexpr std::uint64_t kGoldenStep = 0x9e3779b97f4a7c15ull;
+
 std::uint64_t gather_process_entropy() noexcept {
     int on_stack = 0;
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    auto absorb = [&state](std::uint64_t v) { state = mix64(state ^ v) + 0x9e3779b97f4a7c15ull; };
+    std::uint64_t state = kGoldenStep;
+    auto absorb = [&state](std::uint64_t v) { state = mix64(state ^ v) + kGoldenStep; };
 
     absorb(address_bits(reinterpret_cast<const void*>(&gather_process_entropy)));  // code
     absorb(address_bits(&state));                                                   // stack
@@ -61,7 +65,7 @@ void replace_process_hashing_key_for_testing(std::uint64_t key) noexcept {
 std::uint64_t next_table_seed() noexcept {
     thread_local std::uint64_t state = process_hashing_key() ^ address_bits(&state);
     int on_stack = 0;
-    state = state + 0x9e3779b97f4a7c15ull + (address_bits(&on_stack) >> 4);
+    state = state + kGoldenStep + (address_bits(&on_stack) >> 4);
     return mix64(state);
 }
 

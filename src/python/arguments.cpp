@@ -34,11 +34,11 @@ void raise_binding_failure(const binding::Signature& signature, const binding::F
 // Adds "while processing '<name>'" to the pending exception; a failure to add
 // the note is dropped and the original exception stays as it was.
 void add_processing_note(std::string_view name) {
-    PyObject* raised = PyErr_GetRaisedException();
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
     std::string note = "while processing '" + std::string(name) + "'";
-    OwnedRef added = OwnedRef::steal(PyObject_CallMethod(raised, "add_note", "s", note.c_str()));
+    OwnedRef added = OwnedRef::steal(PyObject_CallMethod(raised.get(), "add_note", "s", note.c_str()));
     if (!added) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
+    PyErr_SetRaisedException(raised.release());
 }
 
 // An int (or int subclass, so True is 1) directly, anything else through

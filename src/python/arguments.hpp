@@ -1,5 +1,5 @@
 #pragma once
-// Binding the arguments of a Python call to a Signature (binding.hpp) and
+// Binding the arguments of a Python call to a Signature (plain/binding.hpp) and
 // converting the typed parameters.
 //
 // Methods use the fast calling convention (METH_FASTCALL | METH_KEYWORDS,
@@ -9,6 +9,7 @@
 // its collection, so a bad call never borrows or changes anything.
 //
 //     static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
+//     static constexpr std::size_t kKey = 0;
 //     static constexpr binding::Signature kGet{
 //         .class_name = Cls::kName,
 //         .method_name = "get",
@@ -16,7 +17,7 @@
 //         .required_positional = 1};
 //     BoundArguments args;
 //     if (!bind_call(kGet, argv, nargsf, kwnames, args)) return nullptr;
-//     PyObject* key = args.object(0);
+//     PyObject* key = args.object(kKey);
 //
 // Conversion failures carry the note "while processing '<name>'".
 
@@ -26,7 +27,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "python/binding.hpp"
+#include "python/plain/binding.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {

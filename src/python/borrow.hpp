@@ -72,6 +72,9 @@ private:
 
 class StripedBorrowFlag {
 public:
+    // No measurement chose eight: more stripes cost every collection object
+    // 64 bytes each and every writer one more load, fewer let readers on more
+    // threads than stripes share a cache line again.
     static constexpr std::size_t kStripes = 8;
 
     StripedBorrowFlag() noexcept = default;

@@ -26,11 +26,13 @@
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/engine.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "python/prefetch.hpp"
+#include "python/ref.hpp"
 
 namespace korvane::py {
 
@@ -39,17 +41,16 @@ public:
     Displaced() = default;
     Displaced(const Displaced&) = delete;
     Displaced& operator=(const Displaced&) = delete;
-    ~Displaced() {
-        for (PyObject* object : held_) Py_DECREF(object);
-    }
+    ~Displaced() = default;
 
     // Takes over one reference to `object` (nullptr is ignored).
     void hold(PyObject* object) noexcept {
         if (!object) return;
+        OwnedRef reference = OwnedRef::steal(object);
         try {
-            held_.push_back(object);
+            held_.push_back(std::move(reference));
         } catch (const std::bad_alloc&) {
-            Py_DECREF(object);
+            // `reference` drops it now, inside the borrow.
         }
     }
 
@@ -65,14 +66,14 @@ public:
             return false;
         }
         for (const auto& entry : Entries<Table>(table)) {
-            held_.push_back(Py_NewRef(entry.key.object()));
-            if constexpr (Table::kKind == SlotKind::kMap) held_.push_back(Py_NewRef(entry.value));
+            held_.push_back(OwnedRef::borrow(entry.key.object()));
+            if constexpr (Table::kKind == SlotKind::kMap) held_.push_back(OwnedRef::borrow(entry.value));
         }
         return true;
     }
 
 private:
-    std::vector<PyObject*> held_;
+    std::vector<OwnedRef> held_;
 };
 
 // Removes the entry equal to `probe` (a comparison that raises throws

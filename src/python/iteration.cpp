@@ -1,67 +1,6 @@
 #include "python/iteration.hpp"
 
-#include "python/collection_gc.hpp"
-
 namespace korvane::py {
-namespace {
-
-SlotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<SlotIterator*>(object); }
-
-constexpr const char* kChangedDuringIteration = "dictionary changed size during iteration";
-
-}  // namespace
-
-PyObject* iterator_next(PyObject* self) {
-    return boundary([&]() -> PyObject* {
-        SlotIterator& iterator = as_iterator(self);
-        ExclusiveBorrow own(iterator.borrow);
-        if (!own) return nullptr;
-        if (!iterator.collection) return nullptr;  // cleared: reads as exhausted
-        CollectionHeader& header = header_of(iterator.collection);
-        SharedBorrow borrow(header.borrow);
-        if (!borrow) return nullptr;
-        // The position stays where it is, so every later call fails the same way.
-        if (header.mutations != iterator.stamp) {
-            PyErr_SetString(PyExc_RuntimeError, kChangedDuringIteration);
-            return nullptr;
-        }
-        return iterator.step(iterator);  // exhausted: StopIteration without an exception object
-    });
-}
-
-void iterator_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    PyObject* pending = PyErr_GetRaisedException();
-    Py_XDECREF(as_iterator(self).collection);
-    PyErr_SetRaisedException(pending);
-    PyObject_GC_Del(self);
-    Py_DECREF(type);
-}
-
-// A collection may hold its own iterator (m[0] = iter(m)), so iterators take
-// part in cyclic collection. Like a collection's (collection_gc.hpp), clear
-// asks the iterator's own borrow first: a next() in progress is not cleared.
-int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_iterator(self).collection);
-    return 0;
-}
-
-// Breaks a cycle through the collection; the iterator then reads as
-// exhausted.
-int iterator_clear(PyObject* self) {
-    SlotIterator& iterator = as_iterator(self);
-    CollectorBorrow<true> borrow(iterator.borrow);
-    if (!borrow) return 0;
-    Py_CLEAR(iterator.collection);
-    return 0;
-}
-
-// An iterator holds no copy of its collection: its size is its object's.
-PyObject* iterator_sizeof(PyObject* self, PyObject*) {
-    return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize);
-}
 
 DictWalk::Step DictWalk::next(OwnedRef& key, OwnedRef& value) {
     Step step = Step::kEnd;

@@ -1,8 +1,9 @@
 #pragma once
 // The dict methods of ElasticHashMap and FunnelHashMap: get, pop, popitem,
-// setdefault, update, copy and the class method fromkeys (clear,
-// with_options and __class_getitem__ are shared with the sets,
-// collection.hpp; the maps give the last their own docstring).
+// setdefault, update, copy and the class method fromkeys (clear and
+// __class_getitem__ are shared with the sets, collection_slots.hpp, and so
+// is with_options, construction.hpp; the maps give __class_getitem__ its own
+// docstring).
 //
 // Every method binds its arguments first, then borrows the map (shared to
 // read, exclusive to change), then hashes. A `default`, `value` or `other`
@@ -17,7 +18,9 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 #include "python/map_update.hpp"
 
 namespace korvane::py {
@@ -25,6 +28,8 @@ namespace korvane::py {
 namespace map_detail {
 
 inline constexpr binding::Parameter kKeyDefault[] = {{"key"}, {"default"}};
+inline constexpr std::size_t kKey = 0;
+inline constexpr std::size_t kDefault = 1;
 
 // get, pop and setdefault: (key, default=None).
 constexpr binding::Signature key_default_signature(std::string_view class_name, std::string_view method) noexcept {
@@ -40,13 +45,10 @@ PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "get");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(0));
-        if (!probe) return nullptr;
-        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
-        PyObject* fallback = args.optional_object(1);
+        KeyedBorrow<Cls, SharedBorrow> access(self, args.object(map_detail::kKey));
+        if (!access) return nullptr;
+        if (auto* entry = access.table().find(access.key())) return Py_NewRef(entry->value);
+        PyObject* fallback = args.optional_object(map_detail::kDefault);
         return Py_NewRef(fallback ? fallback : Py_None);
     });
 }
@@ -60,17 +62,14 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed key, released after the borrow
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        PyObject* key = args.object(0);
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return nullptr;
-        if (std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced)) {
-            bump(map);
+        PyObject* key = args.object(map_detail::kKey);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
+        if (!access) return nullptr;
+        if (std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced)) {
+            bump(access.collection());
             return *removed;
         }
-        if (PyObject* fallback = args.object(1)) return Py_NewRef(fallback);
+        if (PyObject* fallback = args.object(map_detail::kDefault)) return Py_NewRef(fallback);
         raise_key_error(key);
         return nullptr;
     });
@@ -110,16 +109,13 @@ PyObject* map_setdefault(PyObject* self, PyObject* const* argv, Py_ssize_t nargs
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "setdefault");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(args.object(0));
-        if (!probe) return nullptr;
-        if (auto* entry = map.table.find(*probe)) return Py_NewRef(entry->value);
-        PyObject* value = args.optional_object(1);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, args.object(map_detail::kKey));
+        if (!access) return nullptr;
+        if (auto* entry = access.table().find(access.key())) return Py_NewRef(entry->value);
+        PyObject* value = args.optional_object(map_detail::kDefault);
         if (!value) value = Py_None;
-        upsert_pair(map.table, *probe, value);
-        bump(map);
+        upsert_pair(access.table(), access.key(), value);
+        bump(access.collection());
         return Py_NewRef(value);
     });
 }
@@ -130,6 +126,7 @@ template <class Cls>
 PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"other"}};
+        static constexpr std::size_t kOther = 0;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "update",
@@ -142,7 +139,7 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, args.optional_object(0), args.extra_keywords(), displaced);
+        Outcome result = map_update<Cls>(map.table, args.optional_object(kOther), args.extra_keywords(), displaced);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
@@ -170,6 +167,8 @@ template <class Cls>
 PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"iterable"}, {"value"}};
+        static constexpr std::size_t kIterable = 0;
+        static constexpr std::size_t kValue = 1;
         static constexpr binding::Signature kSignature{
             .class_name = Cls::kName,
             .method_name = "fromkeys",
@@ -177,8 +176,8 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
             .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        PyObject* iterable = args.object(0);
-        PyObject* value = args.optional_object(1);
+        PyObject* iterable = args.object(kIterable);
+        PyObject* value = args.optional_object(kValue);
         if (!value) value = Py_None;
 
         typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);

@@ -8,12 +8,17 @@
 
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
+#include "python/collection_slots.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
+#include "python/keys.hpp"
 #include "python/map_methods.hpp"
 #include "python/map_operators.hpp"
 #include "python/map_update.hpp"
+#include "python/method_table.hpp"
 #include "python/pickling.hpp"
-#include "python/views.hpp"
+#include "python/view_object.hpp"
 
 namespace korvane::py {
 
@@ -21,12 +26,9 @@ namespace korvane::py {
 template <class Cls>
 PyObject* map_subscript(PyObject* self, PyObject* key) {
     return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return nullptr;
-        auto* entry = map.table.find(*probe);
+        KeyedBorrow<Cls, SharedBorrow> access(self, key);
+        if (!access) return nullptr;
+        auto* entry = access.table().find(access.key());
         if (!entry) {
             raise_key_error(key);
             return nullptr;
@@ -44,22 +46,19 @@ int map_assign(PyObject* self, PyObject* key, PyObject* value) {
         // Declared before the borrow so that it is released after it: the
         // finaliser of a displaced key or value may legitimately use the map.
         Displaced displaced;
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return -1;
-        std::optional<StoredKey> probe = hash_key(key);
-        if (!probe) return -1;
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
+        if (!access) return -1;
         if (!value) {
-            std::optional<PyObject*> removed = remove_equal(map.table, *probe, displaced);
+            std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced);
             if (!removed) {
                 raise_key_error(key);
                 return -1;
             }
             displaced.hold(*removed);
         } else {
-            displaced.hold(upsert_pair(map.table, *probe, value).release());
+            displaced.hold(upsert_pair(access.table(), access.key(), value).release());
         }
-        bump(map);
+        bump(access.collection());
         return 0;
     });
 }
@@ -110,13 +109,7 @@ struct MapType {
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
 #endif
-        {nullptr, nullptr, 0, nullptr},
-    };
-
-    static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
-        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {},  // end of the table
     };
 
     static inline PyType_Slot kSlots[] = {
@@ -131,7 +124,7 @@ struct MapType {
         {Py_nb_or, slot_function<map_or<Cls>>()},
         {Py_nb_inplace_or, slot_function<map_inplace_or<Cls>>()},
         {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
+        {Py_tp_getset, collection_getset<Cls>},
         {Py_mp_length, slot_function<collection_length<Cls>>()},
         {Py_mp_subscript, slot_function<map_subscript<Cls>>()},
         {Py_mp_ass_subscript, slot_function<map_assign<Cls>>()},
@@ -140,11 +133,11 @@ struct MapType {
     };
 
     static inline PyType_Spec kSpec = {
-        Cls::kQualifiedName,
-        static_cast<int>(sizeof(Collection<Cls>)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING | Py_TPFLAGS_HAVE_GC,
-        kSlots,
+        .name = Cls::kQualifiedName,
+        .basicsize = static_cast<int>(sizeof(Collection<Cls>)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_MAPPING | Py_TPFLAGS_HAVE_GC,
+        .slots = kSlots,
     };
 
     static constexpr vectorcallfunc kVectorcall = collection_vectorcall<Cls, Constructor>;

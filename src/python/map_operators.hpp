@@ -18,7 +18,9 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/equality.hpp"
+#include "python/iteration.hpp"
 #include "python/map_update.hpp"
 #include "python/prefetch.hpp"
 

@@ -27,8 +27,10 @@
 #include <optional>
 
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/displaced.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
 #include "python/prefetch.hpp"
 #include "python/ref.hpp"
 

@@ -23,6 +23,7 @@
 
 #include "python/collection.hpp"
 #include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
 #include "python/map_update.hpp"
 #include "python/prefetch.hpp"
 #include "python/set_steps.hpp"

@@ -1,29 +1,18 @@
 #pragma once
-// Owned and borrowed object references as different types.
+// The owner of a strong object reference.
 //
 // OwnedRef holds one strong reference and releases it when it goes out of
-// scope, so an early return can neither leak nor release twice. BorrowedRef
-// is a plain pointer that says "someone else keeps this alive"; turning one
-// into an OwnedRef takes a new reference (`OwnedRef::borrow`) while a
-// function that returns a new reference is adopted with `OwnedRef::steal`.
+// scope, so an early return can neither leak nor release twice. A function
+// that returns a new reference is adopted with `OwnedRef::steal`; an object
+// somebody else keeps alive (a borrowed reference, a plain PyObject*) gets a
+// reference of its own with `OwnedRef::borrow`. Object fields that own what
+// they point to (a view's map, an iterator's collection) are OwnedRefs too.
 
 #include <Python.h>
 
 #include <utility>
 
 namespace korvane::py {
-
-class BorrowedRef {
-public:
-    constexpr BorrowedRef() noexcept = default;
-    constexpr BorrowedRef(PyObject* object) noexcept : object_(object) {}
-
-    constexpr PyObject* get() const noexcept { return object_; }
-    constexpr explicit operator bool() const noexcept { return object_ != nullptr; }
-
-private:
-    PyObject* object_ = nullptr;
-};
 
 class OwnedRef {
 public:
@@ -33,7 +22,7 @@ public:
     // C API, possibly null after an error).
     static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
     // Takes a new reference to an object that somebody else keeps alive.
-    static OwnedRef borrow(BorrowedRef object) noexcept { return OwnedRef(Py_XNewRef(object.get())); }
+    static OwnedRef borrow(PyObject* object) noexcept { return OwnedRef(Py_XNewRef(object)); }
 
     OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
     OwnedRef& operator=(OwnedRef&& other) noexcept {
@@ -45,7 +34,6 @@ public:
     ~OwnedRef() { Py_XDECREF(object_); }
 
     PyObject* get() const noexcept { return object_; }
-    BorrowedRef borrowed() const noexcept { return object_; }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
     // Hands the reference to the caller (for example as a return value).
@@ -53,9 +41,23 @@ public:
 
     void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
 
+    // Drops the reference, this handle emptied first (as Py_CLEAR does), so
+    // that a finaliser run by the release finds nothing here to use again.
+    void reset() noexcept { OwnedRef().swap(*this); }
+
 private:
     explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
+
+// Runs `release`, which drops references and so may run finalisers, with
+// the exception pending in the caller set aside, and sets it again after:
+// the finalisers neither see it nor clear it. For deallocators.
+template <class Release>
+void keeping_pending_exception(Release&& release) noexcept {
+    OwnedRef pending = OwnedRef::steal(PyErr_GetRaisedException());
+    release();
+    PyErr_SetRaisedException(pending.release());
+}
 
 }  // namespace korvane::py

@@ -25,6 +25,9 @@
 
 #include <span>
 
+#include "python/collection.hpp"
+#include "python/construction.hpp"
+#include "python/iteration.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {
@@ -171,15 +174,11 @@ PyObject* set_others_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
 template <class Cls, bool InPlace>
 PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Parameter kParams[] = {{"other"}};
-        static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = algebra_method_name<StepKind::kToggle, InPlace>(),
-            .positional = kParams,
-            .required_positional = 1};
+        static constexpr binding::Signature kSignature = binding::single_parameter_signature(
+            Cls::kName, algebra_method_name<StepKind::kToggle, InPlace>(), kOtherParameter);
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        PyObject* other = args.object(0);
+        PyObject* other = args.object(kOther);
         Operands operands{&other, 1};
         return InPlace ? update_form<Cls, StepKind::kToggle>(self, operands)
                        : new_set_form<Cls, StepKind::kToggle>(self, operands);

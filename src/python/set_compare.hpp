@@ -23,7 +23,10 @@
 #include <optional>
 #include <string_view>
 
+#include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/equality.hpp"
+#include "python/iteration.hpp"
 #include "python/set_steps.hpp"
 
 namespace korvane::py {
@@ -126,23 +129,19 @@ constexpr std::string_view relation_method_name() noexcept {
 template <class Cls, Relation Kind>
 PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Parameter kParams[] = {{"other"}};
-        static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = relation_method_name<Kind>(),
-            .positional = kParams,
-            .required_positional = 1};
+        static constexpr binding::Signature kSignature =
+            binding::single_parameter_signature(Cls::kName, relation_method_name<Kind>(), kOtherParameter);
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         auto& receiver = as_collection<Cls>(self);
         SharedBorrow borrow(receiver.borrow);
         if (!borrow) return nullptr;
         if constexpr (Kind == Relation::kSubset) {
-            return is_subset<Cls>(receiver.table, args.object(0));
+            return is_subset<Cls>(receiver.table, args.object(kOther));
         } else if constexpr (Kind == Relation::kSuperset) {
-            return is_superset<Cls>(receiver.table, args.object(0));
+            return is_superset<Cls>(receiver.table, args.object(kOther));
         } else {
-            return is_disjoint<Cls>(receiver.table, args.object(0));
+            return is_disjoint<Cls>(receiver.table, args.object(kOther));
         }
     });
 }

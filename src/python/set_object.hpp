@@ -11,12 +11,16 @@
 #include <Python.h>
 
 #include <optional>
-#include <string_view>
 
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
-#include "python/pickling.hpp"
+#include "python/collection_slots.hpp"
+#include "python/construction.hpp"
 #include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
+#include "python/keys.hpp"
+#include "python/method_table.hpp"
+#include "python/pickling.hpp"
 #include "python/set_algebra.hpp"
 #include "python/set_compare.hpp"
 #include "python/set_steps.hpp"
@@ -48,24 +52,17 @@ struct SetConstructor {
 
 // The single `value` parameter of add, remove and discard.
 inline constexpr binding::Parameter kValueParameter[] = {{"value"}};
-
-template <class Cls>
-constexpr binding::Signature value_signature(std::string_view method) noexcept {
-    return {.class_name = Cls::kName, .method_name = method, .positional = kValueParameter, .required_positional = 1};
-}
+inline constexpr std::size_t kValue = 0;
 
 template <class Cls>
 PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = value_signature<Cls>("add");
+        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, "add", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        std::optional<StoredKey> key = hash_key(args.object(0));
-        if (!key) return nullptr;
-        if (add_reference(set.table, *key)) bump(set);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, args.object(kValue));
+        if (!access) return nullptr;
+        if (add_reference(access.table(), access.key())) bump(access.collection());
         Py_RETURN_NONE;
     });
 }
@@ -76,18 +73,15 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls, bool MustExist>
 PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = value_signature<Cls>(MustExist ? "remove" : "discard");
+        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, MustExist ? "remove" : "discard", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         Displaced displaced;  // the removed element, released after the borrow
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        PyObject* value = args.object(0);
-        std::optional<StoredKey> key = hash_key(value);
-        if (!key) return nullptr;
-        if (remove_equal(set.table, *key, displaced)) {
-            bump(set);
+        PyObject* value = args.object(kValue);
+        KeyedBorrow<Cls, ExclusiveBorrow> access(self, value);
+        if (!access) return nullptr;
+        if (remove_equal(access.table(), access.key(), displaced)) {
+            bump(access.collection());
         } else if (MustExist) {
             raise_key_error(value);
             return nullptr;
@@ -221,13 +215,7 @@ struct SetType {
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
 #endif
-        {nullptr, nullptr, 0, nullptr},
-    };
-
-    static inline PyGetSetDef kGetSet[] = {
-        {"capacity", collection_capacity<Cls>, nullptr, kCapacityDoc, nullptr},
-        {"reserve_exponent", collection_reserve_exponent<Cls>, nullptr, kReserveExponentDoc, nullptr},
-        {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {},  // end of the table
     };
 
     static inline PyType_Slot kSlots[] = {
@@ -240,7 +228,7 @@ struct SetType {
         {Py_tp_iter, slot_function<collection_iter<Cls>>()},
         {Py_tp_richcompare, slot_function<equality_richcompare<set_equal<Cls>>>()},
         {Py_tp_methods, kMethods},
-        {Py_tp_getset, kGetSet},
+        {Py_tp_getset, collection_getset<Cls>},
         {Py_sq_length, slot_function<collection_length<Cls>>()},
         {Py_sq_contains, slot_function<collection_contains<Cls>>()},
         {Py_nb_or, slot_function<binary_operator<Cls, StepKind::kAbsorb>>()},
@@ -255,11 +243,11 @@ struct SetType {
     };
 
     static inline PyType_Spec kSpec = {
-        Cls::kQualifiedName,
-        static_cast<int>(sizeof(Collection<Cls>)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
-        kSlots,
+        .name = Cls::kQualifiedName,
+        .basicsize = static_cast<int>(sizeof(Collection<Cls>)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+        .slots = kSlots,
     };
 
     static constexpr vectorcallfunc kVectorcall = collection_vectorcall<Cls, Constructor>;

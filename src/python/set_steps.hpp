@@ -43,6 +43,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -50,12 +51,20 @@
 #include "common/iter/slot_walk.hpp"
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
+#include "python/construction.hpp"
 #include "python/displaced.hpp"
-#include "python/distinct_keys.hpp"
 #include "python/iteration.hpp"
+#include "python/keys.hpp"
+#include "python/plain/binding.hpp"
+#include "python/plain/distinct_keys.hpp"
 #include "python/prefetch.hpp"
 
 namespace korvane::py {
+
+// The single `other` parameter of symmetric_difference(_update) and the
+// relations (issubset, issuperset, isdisjoint).
+inline constexpr binding::Parameter kOtherParameter[] = {{"other"}};
+inline constexpr std::size_t kOther = 0;
 
 // ---- Walking ----------------------------------------------------------------
 

@@ -10,10 +10,10 @@
 #include <Python.h>
 
 #include "python/classes.hpp"
-#include "python/iteration.hpp"
+#include "python/iterator_object.hpp"
 #include "python/map_object.hpp"
 #include "python/set_object.hpp"
-#include "python/views.hpp"
+#include "python/view_object.hpp"
 
 namespace korvane::py {
 

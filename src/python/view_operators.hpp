@@ -19,10 +19,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "python/construction.hpp"
 #include "python/equality.hpp"
 #include "python/iteration.hpp"
+#include "python/map_view.hpp"
 #include "python/prefetch.hpp"
-#include "python/view_object.hpp"
 
 namespace korvane::py {
 

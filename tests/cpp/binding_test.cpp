@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "python/binding.hpp"
+#include "python/plain/binding.hpp"
 
 namespace korvane::binding {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "key/policy.hpp"
-#include "python/distinct_keys.hpp"
+#include "python/plain/distinct_keys.hpp"
 
 namespace korvane::py {
 namespace {

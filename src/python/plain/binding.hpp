@@ -69,6 +69,13 @@ struct Signature {
     }
 };
 
+// A method whose one parameter, `parameter`, is required (add(value),
+// issubset(other), ...). The parameter array must outlive the signature.
+constexpr Signature single_parameter_signature(std::string_view class_name, std::string_view method_name,
+                                               std::span<const Parameter, 1> parameter) noexcept {
+    return {.class_name = class_name, .method_name = method_name, .positional = parameter, .required_positional = 1};
+}
+
 // Where a parameter's argument came from.
 struct Source {
     enum class Kind : std::uint8_t { kEmpty, kPositional, kKeyword };

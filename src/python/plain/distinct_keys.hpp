@@ -11,7 +11,8 @@
 //
 // Layout: the keys in first-seen order, plus an index of positions into that
 // array, open addressing with linear probing over a power-of-two number of
-// buckets kept at most half full:
+// buckets kept at most half full (short probe runs for twice the index
+// memory, which lives only as long as one symmetric difference):
 //
 //     keys_:    [ k0 | k1 | k2 | ... ]          first-seen order
 //     index_:   [ 0 | 3 | 0 | 1 | 0 | 2 | ...]  0 empty, else position + 1

@@ -1,0 +1,218 @@
+#pragma once
+// Building tables and the objects that wrap them: the constructors of maps
+// and sets, with_options, copies and operation results, and the sizing of a
+// table ahead of a bulk load.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "common/failure.hpp"
+#include "key/hashing.hpp"
+#include "map/sizing.hpp"
+#include "python/arguments.hpp"
+#include "python/borrow.hpp"
+#include "python/boundary.hpp"
+#include "python/classes.hpp"
+#include "python/collection.hpp"
+
+namespace korvane::py {
+
+// Which construction path builds a table; it decides how a table that cannot
+// be built is reported.
+enum class Construction : std::uint8_t {
+    kDefault,      // constructors, copies, operation results: reserve exponent 3
+    kWithOptions,  // with_options: explicit exponent
+};
+
+// A new, empty table of the class's engine with a fresh seed. A size the
+// engine cannot provide is a CapacityOverflow (MemoryError) whose text names
+// the path: "capacity overflow" for elastic constructors, "invalid Funnel
+// construction: capacity overflow" for funnel ones, "invalid map
+// construction: capacity overflow" under with_options. Any other
+// construction error is an internal failure with the same prefixes, as the
+// callers have validated the exponent. Refused memory stays std::bad_alloc.
+template <class Cls>
+typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, Construction how) {
+    try {
+        return Cls::Table::create(capacity, exponent, next_table_seed());
+    } catch (const ConstructionFailure& failure) {
+        std::string_view prefix =
+            how == Construction::kWithOptions ? std::string_view("invalid map construction: ") : Cls::Engine::kConstructionPrefix;
+        std::string text = std::string(prefix) + failure.what();
+        if (failure.error().kind == ConstructionError::Kind::kCapacity) throw CapacityOverflow(std::move(text));
+        fail(text);
+    }
+}
+
+// ---- Sizing ahead of a load -------------------------------------------------
+// A bulk load sizes its table once, up front, from the length of its source
+// when that length is a fact: the size of a built-in container or of one of
+// this module's collections and views. Any other __len__ is a claim (an
+// iterable may say thirty million and yield two), so such a source is loaded
+// by the ordinary growth of its insertions. Sizing is an optimisation: when
+// no table of the hinted size can be laid out or its memory is refused, the
+// load goes ahead with the table it has and its insertions grow it as far as
+// they really need. The engines leave a table untouched when a growth fails,
+// so nothing is lost either way.
+
+// len(object); empty, with the error discarded, when the object has no
+// length or its __len__ raises. For comparisons: a length to compare, never
+// one to size a table by.
+inline std::optional<std::uint64_t> length_if_known(PyObject* object) {
+    Py_ssize_t length = PyObject_Size(object);
+    if (length < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
+// Whether `object` is one of this module's collections or views, whose
+// length is the number of items their iteration yields.
+inline bool is_module_collection(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    for (PyTypeObject* known :
+         {MapClass<Elastic>::type, MapClass<Funnel>::type, SetClass<Elastic>::type, SetClass<Funnel>::type,
+          ViewClass<Elastic, ViewKind::kKeys>::type, ViewClass<Elastic, ViewKind::kValues>::type,
+          ViewClass<Elastic, ViewKind::kItems>::type, ViewClass<Funnel, ViewKind::kKeys>::type,
+          ViewClass<Funnel, ViewKind::kValues>::type, ViewClass<Funnel, ViewKind::kItems>::type}) {
+        if (type == known) return true;
+    }
+    return false;
+}
+
+// The number of items a load from `object` will see, when that number is
+// known for certain (see above); empty otherwise, and for a collection of
+// this module that cannot be borrowed right now.
+inline std::optional<std::uint64_t> exact_length(PyObject* object) {
+    if (PyDict_CheckExact(object) || PyAnySet_CheckExact(object) || PyList_CheckExact(object) ||
+        PyTuple_CheckExact(object) || is_module_collection(object)) {
+        return length_if_known(object);
+    }
+    return std::nullopt;
+}
+
+// Grows `table` once, now, so that `hint` more entries fit, counting every
+// one of them as new (duplicates and keys already present included). A size
+// too large for any table, or refused memory, leaves the table as it was;
+// a broken invariant met by the growth is thrown like any other.
+template <class Table>
+void presize(Table& table, std::uint64_t hint) {
+    (void)table.try_reserve_for(saturating_add(table.size(), hint));
+}
+
+// A new table sized for `hint` entries, as a constructor builds it. A hint
+// no table can take (ConstructionFailure) or whose memory is refused falls
+// back to `sure`, a count known to fit (the length of an existing
+// collection, or 0); a broken invariant is thrown.
+template <class Cls>
+typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
+    if (hint > sure) {
+        try {
+            return Cls::Table::create(hint, kDefaultReserveExponent, next_table_seed());
+        } catch (const ConstructionFailure&) {
+        } catch (const CapacityOverflow&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return build_table<Cls>(sure, kDefaultReserveExponent, Construction::kDefault);
+}
+
+// Wraps a table in a new object of the class, counter 0, borrow free. On
+// failure (MemoryError) the table is left to the caller, who destroys it.
+template <class Cls>
+PyObject* wrap_table(typename Cls::Table&& table) {
+    static_assert(std::is_nothrow_move_constructible_v<typename Cls::Table>,
+                  "moving a table into its object must not fail half-way");
+    PyTypeObject* type = Cls::type;
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    auto& self = as_collection<Cls>(object);
+    new (&self.borrow) StripedBorrowFlag();
+    self.mutations = 0;
+    new (&self.table) typename Cls::Table(std::move(table));
+    return object;
+}
+
+// with_options(capacity=0, reserve_exponent=None): an empty collection of the
+// class with an explicit reserve. Identical for maps and sets.
+template <class Cls>
+PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        static constexpr binding::Parameter kParams[] = {
+            {"capacity", binding::Conversion::kUnsigned64},
+            {"reserve_exponent", binding::Conversion::kOptionalUnsigned32},
+        };
+        static constexpr std::size_t kCapacity = 0;
+        static constexpr std::size_t kReserveExponent = 1;
+        static constexpr binding::Signature kSignature{
+            .class_name = Cls::kName,
+            .method_name = "with_options",
+            .positional = kParams};
+        BoundArguments args;
+        if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
+
+        auto exponent = validate_reserve_exponent(args.optional_unsigned32(kReserveExponent));
+        if (!exponent) {
+            PyErr_SetString(PyExc_ValueError, exponent.error().text().c_str());
+            return nullptr;
+        }
+        if (*exponent < Cls::Table::kMinReserveExponent) {
+            PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
+            return nullptr;
+        }
+        return wrap_table<Cls>(build_table<Cls>(args.unsigned64(kCapacity), *exponent, Construction::kWithOptions));
+    });
+}
+
+inline constexpr const char* kWithOptionsDoc =
+    "with_options($cls, capacity=0, reserve_exponent=None)\n--\n\n"
+    "A new, empty collection that holds at least `capacity` entries before it grows and keeps the share\n"
+    "2**-reserve_exponent of its slots free (None means 3: a reserve of 1/8, load factor 7/8). Funnel\n"
+    "classes need reserve_exponent >= 3.";
+
+// __class_getitem__(item): Cls[T] as a types.GenericAlias of the class that
+
+// ---- Constructors -----------------------------------------------------------
+// A Constructor describes __new__ of one kind: its kSignature, the index
+// kCapacity of its `capacity` parameter, and load(table, args), which fills
+// the new table from the other arguments (false with a Python error set).
+// The table is private until the object wraps it, so loading needs no borrow,
+// and a failed load destroys it with everything stored so far.
+
+template <class Cls, class Constructor>
+PyObject* construct(const BoundArguments& args) {
+    typename Cls::Table table =
+        build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent, Construction::kDefault);
+    if (!Constructor::load(table, args)) return nullptr;
+    return wrap_table<Cls>(std::move(table));
+}
+
+// Calling the class: the vectorcall path, no argument tuple is built.
+template <class Cls, class Constructor>
+PyObject* collection_vectorcall(PyObject*, PyObject* const* argv, std::size_t nargsf, PyObject* kwnames) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments args;
+        if (!bind_call(Constructor::kSignature, argv, nargsf, kwnames, args)) return nullptr;
+        return construct<Cls, Constructor>(args);
+    });
+}
+
+// Cls.__new__(Cls, ...) and calls that arrive with a tuple and a dict.
+template <class Cls, class Constructor>
+PyObject* collection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return boundary([&]() -> PyObject* {
+        BoundArguments bound;
+        if (!bind_tuple_call(Constructor::kSignature, args, kwargs, bound)) return nullptr;
+        return construct<Cls, Constructor>(bound);
+    });
+}
+
+}  // namespace korvane::py
