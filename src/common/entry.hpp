@@ -26,6 +26,18 @@ using EntryOf = std::conditional_t<Kind == SlotKind::kMap,
                                    MapEntry<typename Policy::Key, typename Policy::Value>,
                                    SetEntry<typename Policy::Key>>;
 
+// Shown each entry a few slots ahead of a walk that releases them all
+// (LookaheadWalk, common/iter/entries.hpp): a policy whose keys and values
+// point to objects elsewhere may prefetch what releasing them will write
+// (prefetch_release); for any other policy it does nothing.
+template <class Policy>
+struct ReleaseLookahead {
+    template <class Entry>
+    void operator()(const Entry& entry) const noexcept {
+        if constexpr (requires { Policy::prefetch_release(entry); }) Policy::prefetch_release(entry);
+    }
+};
+
 // Releases everything an entry holds, whichever kind it is.
 template <class Policy, class Entry>
 void release_entry(Entry& entry) noexcept {

@@ -78,6 +78,7 @@
 
 #include "common/engine.hpp"
 #include "common/failure.hpp"
+#include "common/iter/entries.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/table_access.hpp"
@@ -351,7 +352,7 @@ private:
     }
 
     void release_all() noexcept {
-        SlotWalk occupied = store_.walk();
+        LookaheadWalk<ElasticTable, ReleaseLookahead<Policy>> occupied(*this, store_.walk());
         while (std::optional<SlotIndex> slot = occupied.next()) release_entry<Policy>(store_.entry(*slot));
     }
 

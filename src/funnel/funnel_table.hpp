@@ -76,6 +76,7 @@
 
 #include "common/engine.hpp"
 #include "common/failure.hpp"
+#include "common/iter/entries.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/table_access.hpp"
@@ -404,7 +405,7 @@ private:
     }
 
     void release_all() noexcept {
-        SlotWalk occupied = store_.walk();
+        LookaheadWalk<FunnelTable, ReleaseLookahead<Policy>> occupied(*this, store_.walk());
         while (std::optional<SlotIndex> slot = occupied.next()) release_entry<Policy>(store_.entry(*slot));
     }
 
