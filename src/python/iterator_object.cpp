@@ -1,5 +1,7 @@
 #include "python/iterator_object.hpp"
 
+#include <optional>
+
 #include "python/collection.hpp"
 #include "python/collection_gc.hpp"
 #include "python/iteration.hpp"
@@ -14,8 +16,14 @@ SlotIterator& as_iterator(PyObject* object) noexcept { return *reinterpret_cast<
 PyObject* iterator_next(PyObject* self) {
     return boundary([&]() -> PyObject* {
         SlotIterator& iterator = as_iterator(self);
-        ExclusiveBorrow own(iterator.borrow);
-        if (!own) return nullptr;
+        // The iterator of a for loop is referenced by the loop alone, so no
+        // other thread can step it: it needs no borrow of its own, which
+        // spares every step one of its three locked instructions.
+        std::optional<ExclusiveBorrow<BorrowFlag>> own;
+        if (!held_only_by_this_thread(self)) {
+            own.emplace(iterator.borrow);
+            if (!*own) return nullptr;
+        }
         if (!iterator.collection) return nullptr;  // cleared: reads as exhausted
         CollectionHeader& header = header_of(iterator.collection.get());
         SharedBorrow borrow(header.borrow);

@@ -60,4 +60,19 @@ void keeping_pending_exception(Release&& release) noexcept {
     PyErr_SetRaisedException(pending.release());
 }
 
+// True when the calling thread holds every reference to `object`: no other
+// thread can reach it until this one hands a reference over. (A reference
+// count of one is not enough in a free-threaded build, where another
+// thread's references are counted apart.)
+inline bool held_only_by_this_thread(PyObject* object) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_Object_IsUniquelyReferenced(object);
+#elif defined(Py_GIL_DISABLED)
+    return _Py_IsOwnedByCurrentThread(object) && _Py_atomic_load_uint32_relaxed(&object->ob_ref_local) == 1 &&
+           _Py_atomic_load_ssize_relaxed(&object->ob_ref_shared) == 0;
+#else
+    return Py_REFCNT(object) == 1;
+#endif
+}
+
 }  // namespace korvane::py
