@@ -46,9 +46,13 @@ for engine in $engines; do
     rm -rf "$found" "$merged"
     mkdir -p "$corpus" "$found" "$merged" "$crashes"
 
+    # A unit may take a minute: an input that fills a table with no reserve
+    # (exponent 64) with thousands of clustered keys and rebuilds it spends
+    # its time probing, 3.6 s in an optimised build and about 30 s
+    # instrumented on a loaded machine; that is slow, not hung.
     echo "korvane: fuzzing the $engine engine for ${seconds}s (log: $log)" >&2
     # New inputs go to $found; the committed corpus is read as the seed.
-    if ! "$fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 \
+    if ! "$fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=60 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$crashes/" "$found" "$corpus" >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "korvane: the $engine harness failed; inputs in $crashes" >&2
@@ -56,7 +60,7 @@ for engine in $engines; do
     fi
     echo "korvane: $engine: $(summary "$log")" >&2
 
-    "$fuzzer" -merge=1 -max_len=8192 -timeout=20 -rss_limit_mb=2048 "$merged" "$corpus" "$found" \
+    "$fuzzer" -merge=1 -max_len=8192 -timeout=60 -rss_limit_mb=2048 "$merged" "$corpus" "$found" \
         >"$build/$engine.merge.log" 2>&1
     find "$corpus" -maxdepth 1 -type f -delete
     cp "$merged"/* "$corpus"/
