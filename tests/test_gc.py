@@ -7,6 +7,7 @@ cleared nor freed until that operation ends."""
 
 import gc
 import random
+import resource
 import subprocess
 import sys
 import threading
@@ -334,7 +335,22 @@ print("released")
 """
 
 
+def _stack_for_sanitized_frames():
+    # The trashcan lets about 10,000 deallocations nest before it defers the
+    # rest; AddressSanitizer's frames are several times larger, and that
+    # depth then needs about 10 MiB of stack. Without the trashcan the
+    # 200,000 levels would overflow this limit all the same.
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    wanted = 64 * 2**20
+    resource.setrlimit(resource.RLIMIT_STACK, (wanted if hard == resource.RLIM_INFINITY else min(wanted, hard), hard))
+
+
 @pytest.mark.parametrize("cls", MAP_CLASSES, ids=lambda c: c.__name__)
 def test_a_deeply_nested_chain_is_released_without_exhausting_the_stack(cls):
-    result = subprocess.run([sys.executable, "-c", NESTED, cls.__name__], capture_output=True, text=True)
+    result = subprocess.run(
+        [sys.executable, "-c", NESTED, cls.__name__],
+        capture_output=True,
+        text=True,
+        preexec_fn=_stack_for_sanitized_frames if UNDER_ADDRESS_SANITIZER else None,
+    )
     assert result.returncode == 0 and result.stdout == "released\n", result.stderr[-2000:]
