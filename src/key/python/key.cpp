@@ -79,10 +79,7 @@ thread_local bool identity_only = false;
 IdentityComparisons::IdentityComparisons() noexcept : outer_(identity_only) { identity_only = true; }
 IdentityComparisons::~IdentityComparisons() { identity_only = outer_; }
 
-bool keys_equal(const StoredKey& a, const StoredKey& b) {
-    if (a.hash != b.hash) return false;
-    if (same_object(a.key, b.key)) return true;
-
+bool distinct_keys_equal(const StoredKey& a, const StoredKey& b) {
     AttachedThread attached;
     PyObject* left = a.object();
     PyObject* right = b.object();

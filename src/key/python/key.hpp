@@ -99,10 +99,18 @@ public:
     const char* what() const noexcept override { return "key comparison raised"; }
 };
 
+// keys_equal for two distinct objects of equal stored hashes.
+bool distinct_keys_equal(const StoredKey& a, const StoredKey& b);
+
 // The one key comparison of both engines: stored hashes, identity, exact
 // ints and strs by value, then __eq__ with the stored key on the left.
-// Throws ComparisonRaised when __eq__ raised.
-bool keys_equal(const StoredKey& a, const StoredKey& b);
+// Throws ComparisonRaised when __eq__ raised. The first two tests decide
+// nearly every comparison a lookup makes, so they are inline.
+inline bool keys_equal(const StoredKey& a, const StoredKey& b) {
+    if (a.hash != b.hash) return false;
+    if (same_object(a.key, b.key)) return true;
+    return distinct_keys_equal(a, b);
+}
 
 // While one of these lives on a thread, keys_equal on that thread decides
 // every pair that would need __eq__ by identity alone. A consistency check
