@@ -44,6 +44,10 @@ struct SlotIterator {
     std::uint64_t stamp;     // the collection's mutation counter at creation
     SlotIndex position;      // the first slot not examined yet
     std::uint64_t remaining; // entries not yielded yet
+    // A second cursor, kLookaheadDistance entries in front: the entries it
+    // passes have their objects prefetched (common/iter/entries.hpp).
+    SlotIndex ahead_position;
+    std::uint64_t ahead_remaining;
     // Yields the next object, the collection borrowed and its counter
     // checked by the caller; null when exhausted (or with an error set).
     PyObject* (*step)(SlotIterator&);
@@ -74,15 +78,31 @@ PyObject* snapshot_object(const Entry& entry) {
     }
 }
 
+// Moves the iterator's second cursor until it is kLookaheadDistance
+// entries in front of the iterator (all of them on the first step, one on
+// each step after), prefetching the objects of each entry it passes. The
+// cursor keeps its place between steps: finding the entry that far ahead
+// afresh on every step cost a third of a step over a table in cache.
+template <IterKind Kind, class Table>
+void run_ahead(const Table& table, SlotIterator& iterator) {
+    SlotWalk ahead = table.walk().resumed_at(iterator.ahead_position, iterator.ahead_remaining);
+    while (iterator.remaining - iterator.ahead_remaining < std::uint64_t{kLookaheadDistance}) {
+        std::optional<SlotIndex> slot = ahead.next();
+        if (!slot) return;
+        PrefetchYielded<Kind>{}(table.entry_at(*slot));
+        iterator.ahead_position = *slot + 1;
+        --iterator.ahead_remaining;
+    }
+}
+
 // One step of an iterator of kind `Kind` over a collection of class Cls:
 // the next occupied slot from where the previous step stopped.
 template <class Cls, IterKind Kind>
 PyObject* step_through(SlotIterator& iterator) {
     const auto& table = as_collection<Cls>(iterator.collection.get()).table;
-    using Table = typename Cls::Table;
-    LookaheadWalk<Table, PrefetchYielded<Kind>> walk(table, table.walk().resumed_at(iterator.position, iterator.remaining));
-    std::optional<SlotIndex> slot = walk.next();
+    std::optional<SlotIndex> slot = table.walk().resumed_at(iterator.position, iterator.remaining).next();
     if (!slot) return nullptr;
+    run_ahead<Kind>(table, iterator);
     PyObject* object = snapshot_object<Kind>(table.entry_at(*slot));
     if (!object) return nullptr;
     iterator.position = *slot + 1;
@@ -108,6 +128,8 @@ PyObject* make_iterator(PyObject* collection) {
     iterator->stamp = source.mutations;
     iterator->position = 0;
     iterator->remaining = source.table.size();
+    iterator->ahead_position = 0;
+    iterator->ahead_remaining = source.table.size();
     iterator->step = &step_through<Cls, Kind>;
     PyObject_GC_Track(iterator);
     return reinterpret_cast<PyObject*>(iterator);

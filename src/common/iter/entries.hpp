@@ -24,9 +24,8 @@ struct NoLookahead {
 inline constexpr int kLookaheadDistance = 4;
 
 // A slot walk that shows `Lookahead` the entry kLookaheadDistance occupied
-// slots ahead of each slot it yields. The entries in front of the first one
-// it shows are not shown, so a walk resumed at every step (an iterator) shows
-// each entry once.
+// slots ahead of each slot it yields; the first kLookaheadDistance entries
+// are not shown.
 template <class Table, class Lookahead = NoLookahead>
 class LookaheadWalk {
 public:
