@@ -26,15 +26,15 @@ using EntryOf = std::conditional_t<Kind == SlotKind::kMap,
                                    MapEntry<typename Policy::Key, typename Policy::Value>,
                                    SetEntry<typename Policy::Key>>;
 
-// Shown each entry a few slots ahead of a walk that releases them all
-// (LookaheadWalk, common/iter/entries.hpp): a policy whose keys and values
-// point to objects elsewhere may prefetch what releasing them will write
-// (prefetch_release); for any other policy it does nothing.
+// A lookahead (LookaheadWalk, common/iter/entries.hpp) for walks that take
+// or drop references to what entries point to: a policy whose keys and
+// values point to objects elsewhere prefetches them (prefetch_objects); for
+// any other policy it does nothing.
 template <class Policy>
-struct ReleaseLookahead {
+struct PolicyLookahead {
     template <class Entry>
     void operator()(const Entry& entry) const noexcept {
-        if constexpr (requires { Policy::prefetch_release(entry); }) Policy::prefetch_release(entry);
+        if constexpr (requires { Policy::prefetch_objects(entry); }) Policy::prefetch_objects(entry);
     }
 };
 

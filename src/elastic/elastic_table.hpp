@@ -352,7 +352,7 @@ private:
     }
 
     void release_all() noexcept {
-        LookaheadWalk<ElasticTable, ReleaseLookahead<Policy>> occupied(*this, store_.walk());
+        LookaheadWalk<ElasticTable, PolicyLookahead<Policy>> occupied(*this, store_.walk());
         while (std::optional<SlotIndex> slot = occupied.next()) release_entry<Policy>(store_.entry(*slot));
     }
 

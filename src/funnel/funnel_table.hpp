@@ -405,7 +405,7 @@ private:
     }
 
     void release_all() noexcept {
-        LookaheadWalk<FunnelTable, ReleaseLookahead<Policy>> occupied(*this, store_.walk());
+        LookaheadWalk<FunnelTable, PolicyLookahead<Policy>> occupied(*this, store_.walk());
         while (std::optional<SlotIndex> slot = occupied.next()) release_entry<Policy>(store_.entry(*slot));
     }
 

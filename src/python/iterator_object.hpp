@@ -15,7 +15,8 @@
 // moved, next() fails with "dictionary changed size during iteration", even
 // when the size has not changed, and keeps failing. next() holds the
 // iterator itself by an exclusive borrow, so two threads stepping one
-// iterator get "Already borrowed" instead of the same object twice.
+// iterator get "Already borrowed" instead of the same object twice; an
+// iterator whose only reference is the caller's (a for loop's) needs none.
 //
 // All eight iterator classes share this one object layout and next(); they
 // differ only in their names and in the step their constructor installs.

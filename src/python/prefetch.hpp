@@ -5,19 +5,15 @@
 
 #include <Python.h>
 
+#include "common/entry.hpp"
 #include "common/iter/entries.hpp"
+#include "key/python/key.hpp"
 #include "python/classes.hpp"
 
 namespace korvane::py {
 
 // Every object an entry holds: its key and, in a map, its value.
-struct PrefetchObjects {
-    template <class Entry>
-    void operator()(const Entry& entry) const noexcept {
-        __builtin_prefetch(entry.key.object(), 1);
-        if constexpr (requires { entry.value; }) __builtin_prefetch(entry.value, 1);
-    }
-};
+using PrefetchObjects = PolicyLookahead<PyKeyPolicy>;
 
 // The objects an iterator of kind `Kind` yields.
 template <IterKind Kind>

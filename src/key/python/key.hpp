@@ -143,11 +143,12 @@ struct PyKeyPolicy {
     // Values are only ever released by operations that run on an attached
     // thread, so no attach is needed.
     static void release_value(Value& value) noexcept { Py_DECREF(value); }
-    // Releasing writes each object's reference count, and slot order
-    // scatters the objects over memory: a table released whole asks for
-    // them a few entries ahead.
+    // Taking or dropping a reference writes the object's count, and slot
+    // order scatters the objects over memory: walks that do it for every
+    // entry (a table released whole, copies, iteration) ask for them a few
+    // entries ahead.
     template <class Entry>
-    static void prefetch_release(const Entry& entry) noexcept {
+    static void prefetch_objects(const Entry& entry) noexcept {
         __builtin_prefetch(entry.key.object(), 1);
         if constexpr (requires { entry.value; }) __builtin_prefetch(entry.value, 1);
     }
