@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/control.hpp"
 #include "common/group.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/storage.hpp"
 #include "key/hashing.hpp"
 
 namespace korvane {
@@ -90,6 +94,28 @@ TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
             EXPECT_TRUE(counted.next().has_value());
         }
         EXPECT_FALSE(counted.next().has_value());
+    }
+}
+
+// Large blocks take another alignment (and so another operator delete); the
+// sanitized build checks that the pairing matches when each block is freed.
+TEST(AlignedBlock, ZeroesItsEndsAndAlignsLargeBlocksToHugePages) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t alignment;
+    };
+    const std::size_t huge = AlignedBlock::kHugePageMinBytes;
+    for (Case c : {Case{64, AlignedBlock::kAlignment}, Case{huge - 64, AlignedBlock::kAlignment},
+                   Case{huge, AlignedBlock::kHugePage}, Case{huge + 64, AlignedBlock::kHugePage}}) {
+        const std::size_t front = 64;
+        const std::size_t back = c.bytes - 64;
+        AlignedBlock block(c.bytes, front, back);
+        ASSERT_EQ(block.size(), c.bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % c.alignment, 0u) << c.bytes;
+        EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
+        EXPECT_TRUE(std::all_of(block.data() + back, block.data() + c.bytes, [](std::byte b) { return b == std::byte{0}; }));
+        AlignedBlock moved(std::move(block));
+        EXPECT_EQ(moved.size(), c.bytes);
     }
 }
 
