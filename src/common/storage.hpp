@@ -18,7 +18,8 @@
 // boundary and asks the kernel to back it with transparent huge pages; where
 // the kernel declines, nothing changes. Measured on this project's 2-core
 // KVM machine (THP in "madvise" mode): rebuilding an elastic table of 2^20
-// entries, 78 -> 51 ns per entry.
+// entries, 78 -> 51 ns per entry; copy() of a 10^5-entry ElasticHashMap,
+// 73 -> 53 ns per entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,10 @@ class AlignedBlock {
 public:
     static constexpr std::size_t kAlignment = 64;
     static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    // Two huge pages: below that a block is mostly within the TLB's reach,
-    // and rounding it up to whole huge pages would cost memory for nothing.
-    static constexpr std::size_t kHugePageMinBytes = 2 * kHugePage;
+    // A smaller block cannot hold a whole huge page. Two pages as the limit
+    // measured slower: building a 10^5-entry FunnelHashMap took 140 ns per
+    // entry against 85 with one, since its 2-4 MiB tables went without.
+    static constexpr std::size_t kHugePageMinBytes = kHugePage;
 
     AlignedBlock() noexcept = default;
 
