@@ -84,8 +84,10 @@ constexpr bool spread_matches_digit_by_digit(std::uint64_t up_to) noexcept {
     return true;
 }
 
-// spread_with_ones of every j a probe list can hold, for the lookup's merge
-// of levels by position (kMaxQueryPosition keeps j below 384).
+// spread_with_ones of every j a probe list can hold (kMaxQueryPosition keeps
+// j below 384): the lookup's merge of levels by position reads it, and so
+// does every placement, which nearly always stops at such a j. Computing the
+// spread was about a tenth of an insertion's instructions.
 inline constexpr std::uint32_t kListedProbeLimit = 384;
 inline constexpr std::array<std::uint32_t, kListedProbeLimit + 1> kListedSpread = [] {
     std::array<std::uint32_t, kListedProbeLimit + 1> spread{};
@@ -106,7 +108,8 @@ struct QueryCoordinate {
     // The digits "1 d" for every digit d of j, then a 0, then the digits of
     // l + 1. (0, 1) is 13, (0, 2) is 57, (1, 1) is 26, (31, 1) is 416.
     constexpr std::uint64_t unchecked_position() const noexcept {
-        return (spread_with_ones(probe) << position_shift(level)) | (std::uint64_t{level} + 1);
+        std::uint64_t spread = probe <= kListedProbeLimit ? kListedSpread[probe] : spread_with_ones(probe);
+        return (spread << position_shift(level)) | (std::uint64_t{level} + 1);
     }
 
     // Throws "bounded Elastic query coordinate" for j = 0 or a pairing that
