@@ -247,3 +247,69 @@ def test_two_readers_and_a_writer_on_one_collection(collection_class):
     assert len(c) == len(stable) + len(written)
     assert all(read(k) for k in stable)
     assert {k for k in c if k.startswith("written-")} == written
+
+
+@pytest.mark.parametrize("idle_owners", [0, 8], ids=["own-stripes", "shared-counters"])
+def test_parked_readers_hold_off_a_writer(collection_class, idle_owners):
+    """Readers parked in a key's __eq__ hold their shared borrow: the writer
+    is refused until the last of them has let go, and then succeeds. With
+    idle threads alive that have each borrowed once, every stripe has an
+    owner, so the parked readers count on the shared counters instead."""
+    stored = Collides(0)
+    if hasattr(collection_class, "values"):
+        c = collection_class([(stored, "v")])
+        write = lambda: c.__setitem__("new", 1)  # noqa: E731
+    else:
+        c = collection_class([stored])
+        write = lambda: c.add("new")  # noqa: E731
+    owned = threading.Semaphore(0)
+    arrived = threading.Semaphore(0)
+    release = threading.Event()
+
+    class Parks(Collides):
+        __hash__ = Collides.__hash__
+
+        def __eq__(self, other):
+            arrived.release()
+            assert release.wait(timeout=20)
+            return False
+
+    def own_a_stripe():
+        assert "absent" not in c
+        owned.release()
+        assert release.wait(timeout=20)
+
+    found = []
+    owners = [threading.Thread(target=own_a_stripe) for _ in range(idle_owners)]
+    readers = [threading.Thread(target=lambda: found.append(Parks(1) in c)) for _ in range(4)]
+    try:
+        for t in owners:
+            t.start()
+        for _ in owners:
+            assert owned.acquire(timeout=20)
+        for t in readers:
+            t.start()
+        for _ in readers:
+            assert arrived.acquire(timeout=20)
+        with pytest.raises(RuntimeError, match=f"^{BORROWED}$"):
+            write()
+    finally:
+        release.set()
+        for t in owners + readers:
+            t.join()
+    assert found == [False] * len(readers)
+    write()
+    assert "new" in c and len(c) == 2
+
+
+class Collides:
+    """Instances share one hash, so a lookup compares them with __eq__."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return isinstance(other, Collides) and self.n == other.n

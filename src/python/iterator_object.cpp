@@ -18,7 +18,7 @@ PyObject* iterator_next(PyObject* self) {
         SlotIterator& iterator = as_iterator(self);
         // The iterator of a for loop is referenced by the loop alone, so no
         // other thread can step it: it needs no borrow of its own, which
-        // spares every step one of its three locked instructions.
+        // spares every step the locked instruction that takes one.
         std::optional<ExclusiveBorrow<BorrowFlag>> own;
         if (!held_only_by_this_thread(self)) {
             own.emplace(iterator.borrow);
