@@ -18,10 +18,15 @@
 //
 // Keeping a reference needs memory; if even that is refused, the reference
 // is dropped at once, inside the borrow, which is safe for the table (the
-// entry has left it) and only lets that one finaliser meet the borrow.
+// entry has left it) and only lets that one finaliser meet the borrow. The
+// first two references (a removed key and its value, or one replaced
+// value: what nearly every operation displaces) are kept in place; a heap
+// allocation for them was a tenth of the time of `del m[k]`.
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -41,14 +46,22 @@ public:
     Displaced() = default;
     Displaced(const Displaced&) = delete;
     Displaced& operator=(const Displaced&) = delete;
-    ~Displaced() = default;
+    // Released in the order they were handed over.
+    ~Displaced() {
+        for (OwnedRef& reference : first_) reference.reset();
+        for (OwnedRef& reference : rest_) reference.reset();
+    }
 
     // Takes over one reference to `object` (nullptr is ignored).
     void hold(PyObject* object) noexcept {
         if (!object) return;
         OwnedRef reference = OwnedRef::steal(object);
+        if (first_count_ < first_.size()) {
+            first_[first_count_++] = std::move(reference);
+            return;
+        }
         try {
-            held_.push_back(std::move(reference));
+            rest_.push_back(std::move(reference));
         } catch (const std::bad_alloc&) {
             // `reference` drops it now, inside the borrow.
         }
@@ -61,19 +74,21 @@ public:
     bool hold_copies_of_all(const Table& table) noexcept {
         const std::uint64_t per_entry = Table::kKind == SlotKind::kMap ? 2 : 1;
         try {
-            held_.reserve(held_.size() + table.size() * per_entry);
+            rest_.reserve(rest_.size() + table.size() * per_entry);
         } catch (const std::bad_alloc&) {
             return false;
         }
         for (const auto& entry : Entries<Table>(table)) {
-            held_.push_back(OwnedRef::borrow(entry.key.object()));
-            if constexpr (Table::kKind == SlotKind::kMap) held_.push_back(OwnedRef::borrow(entry.value));
+            rest_.push_back(OwnedRef::borrow(entry.key.object()));
+            if constexpr (Table::kKind == SlotKind::kMap) rest_.push_back(OwnedRef::borrow(entry.value));
         }
         return true;
     }
 
 private:
-    std::vector<OwnedRef> held_;
+    std::array<OwnedRef, 2> first_;
+    std::size_t first_count_ = 0;
+    std::vector<OwnedRef> rest_;
 };
 
 // Removes the entry equal to `probe` (a comparison that raises throws
