@@ -11,6 +11,13 @@
 // admit, so the list starts empty and doubles as it fills, never past what
 // the levels admit. Lookups do not read it (they walk each level's run of j),
 // so growing costs nothing on their path.
+//
+// Positions depend on the coordinate alone, so every admissible coordinate
+// of every level is put in position order once, at compile time, and a
+// table's list is that order less the levels the table does not have:
+// raising the bound copies the next stretch of it. Computing and sorting
+// each table's stretch afresh was a tenth of the time of filling a
+// 10^3-entry ElasticHashMap, since every growth starts a new list.
 
 #include <algorithm>
 #include <array>
@@ -24,7 +31,7 @@
 namespace korvane::elastic {
 
 struct ProbeListEntry {
-    std::uint32_t level_size;  // while being sorted: the query position
+    std::uint32_t level_size;
     std::uint32_t word;
 };
 
@@ -50,6 +57,26 @@ private:
     std::uint32_t word_ = 0;
 };
 
+// Every admissible coordinate past the primary probe, of all kMaxLevels
+// levels, by increasing query position (positions never repeat).
+struct PositionedWord {
+    std::uint32_t position;
+    std::uint32_t word;
+};
+
+inline constexpr auto kCoordinatesByPosition = [] {
+    std::array<PositionedWord, listed_coordinates_for(kMaxLevels)> all{};
+    std::size_t count = 0;
+    for (std::uint32_t level = 0; level < kMaxLevels; ++level) {
+        for (std::uint32_t j = level == 0 ? 2 : 1; j <= max_admissible_probe[level]; ++j) {
+            QueryCoordinate coordinate{level, j};
+            all[count++] = {static_cast<std::uint32_t>(coordinate.position()), coordinate.listed_word()};
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+    return all;
+}();
+
 class ProbeList {
 public:
     std::span<const ProbeListEntry> entries() const noexcept { return entries_; }
@@ -66,54 +93,47 @@ public:
     void reset() noexcept {
         entries_.clear();
         next_probe_ = first_listed_probes();
+        cursor_ = 0;
         bound_.reset();
     }
 
-    // Admits every coordinate with a position in (bound, new_bound], for each
-    // of the table's levels, and raises the bound. Throws InvariantFailure
-    // if a coordinate is not admissible and std::bad_alloc if the list cannot
-    // grow, either way leaving the list as it was.
+    // Admits every coordinate with a position in (bound, new_bound] of the
+    // table's levels and raises the bound. Throws InvariantFailure for a
+    // bound past the admissible positions and std::bad_alloc if the list
+    // cannot grow, either way leaving the list as it was.
     void extend_to(std::uint64_t new_bound, const LevelSizes& levels) {
+        if (new_bound > kMaxQueryPosition) fail("Elastic query-probe convention exhausted");
         std::size_t old_size = entries_.size();
         std::array<std::uint32_t, kMaxLevels> old_next = next_probe_;
+        std::size_t old_cursor = cursor_;
         try {
             std::uint64_t room = listed_coordinates_for(levels.count);
-            for (std::uint32_t level = 0; level < levels.count; ++level) append_level(level, new_bound, room);
+            for (; cursor_ < kCoordinatesByPosition.size() && kCoordinatesByPosition[cursor_].position <= new_bound;
+                 ++cursor_) {
+                std::uint32_t word = kCoordinatesByPosition[cursor_].word;
+                unsigned level = level_of_word(word);
+                if (level >= levels.count) continue;
+                if (entries_.size() == entries_.capacity()) grow(room);
+                entries_.push_back(ProbeListEntry{levels.size[level], word});
+                next_probe_[level] = probe_of_word(word) + 1;
+            }
         } catch (...) {
             entries_.resize(old_size);
             next_probe_ = old_next;
+            cursor_ = old_cursor;
             throw;
         }
-        // Earlier entries all lie at or below the old bound, so sorting the
-        // new run alone keeps the whole list ordered. Positions are distinct.
-        auto fresh = entries_.begin() + static_cast<std::ptrdiff_t>(old_size);
-        std::sort(fresh, entries_.end(),
-                  [](const ProbeListEntry& a, const ProbeListEntry& b) { return a.level_size < b.level_size; });
-        for (auto it = fresh; it != entries_.end(); ++it) it->level_size = levels.size[level_of_word(it->word)];
         bound_.set_bound(new_bound);
     }
 
 private:
     // Per level, the smallest j whose position lies above the bound: where
-    // the next extension resumes. Positions grow with j, so this is what a
-    // binary search over j would find, without the search.
+    // the level's listed run ends.
     static constexpr std::array<std::uint32_t, kMaxLevels> first_listed_probes() {
         std::array<std::uint32_t, kMaxLevels> first{};
         first.fill(1);
         first[0] = 2;  // (0, 1) is the primary probe, never listed
         return first;
-    }
-
-    // `room` is what the table's levels admit: the capacity never exceeds it.
-    void append_level(std::uint32_t level, std::uint64_t new_bound, std::uint64_t room) {
-        std::uint32_t& j = next_probe_[level];
-        for (; j <= kProbeRange; ++j) {
-            QueryCoordinate coordinate{level, j};
-            std::uint64_t position = coordinate.position();
-            if (position > new_bound) break;
-            if (entries_.size() == entries_.capacity()) grow(room);
-            entries_.push_back(ProbeListEntry{static_cast<std::uint32_t>(position), coordinate.listed_word()});
-        }
     }
 
     void grow(std::uint64_t room) {
@@ -128,6 +148,7 @@ private:
 
     std::vector<ProbeListEntry> entries_;
     std::array<std::uint32_t, kMaxLevels> next_probe_ = first_listed_probes();
+    std::size_t cursor_ = 0;  // kCoordinatesByPosition up to here is listed or not the table's
     ProbeBound bound_;
 };
 

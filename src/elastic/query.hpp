@@ -126,7 +126,7 @@ struct QueryCoordinate {
 
     // The word as stored in the probe list, where only admitted coordinates
     // may go.
-    std::uint32_t listed_word() const {
+    constexpr std::uint32_t listed_word() const {
         if (level >= kMaxLevels) fail("Elastic query tuple fits the production counter");
         if (probe - 1 >= kListedProbeLimit) fail("Elastic query-probe convention exhausted");
         return word();
@@ -134,6 +134,7 @@ struct QueryCoordinate {
 };
 
 constexpr unsigned level_of_word(std::uint32_t word) noexcept { return word >> 16; }
+constexpr std::uint32_t probe_of_word(std::uint32_t word) noexcept { return ((word & 0xFFFFu) >> 3) + 1; }
 
 // The slot a coordinate word names in a level of `size` slots (a power of
 // two): the top bits of a XOR SplitMix64(a XOR word).

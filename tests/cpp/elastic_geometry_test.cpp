@@ -218,6 +218,9 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     EXPECT_EQ(list.entries().size(), listed_coordinates_for(4));
     EXPECT_EQ(list.reserved(), listed_coordinates_for(4));
     EXPECT_TRUE(list.displaced());
+    EXPECT_EQ(failure_text([&] { list.extend_to(kMaxQueryPosition + 1, levels); }),
+              "Elastic query-probe convention exhausted");
+    EXPECT_EQ(list.bound(), kMaxQueryPosition);
 }
 
 }  // namespace
