@@ -73,6 +73,14 @@ def through_an_iterator(cls):
     return member
 
 
+def through_the_last_pair(cls):
+    m, member = cls(), Member()
+    m[1] = member
+    member.pairs = iter(m.items())
+    assert next(member.pairs) == (1, member)  # the iterator keeps that pair for its next step
+    return member
+
+
 def element_points_back(cls):
     s, member = cls(), Member()
     member.owner = s
@@ -89,7 +97,7 @@ def through_a_set_iterator(cls):
 
 CYCLES = [(cls, build) for cls in MAP_CLASSES for build in (
     map_holds_itself, value_points_back, key_points_back, through_keys_view, through_values_view,
-    through_items_view, through_an_iterator)] + [
+    through_items_view, through_an_iterator, through_the_last_pair)] + [
     (cls, build) for cls in SET_CLASSES for build in (element_points_back, through_a_set_iterator)]
 
 

@@ -134,6 +134,18 @@ def test_yielded_objects_leave_the_snapshot(map_class):
         next(it)
 
 
+def test_pairs_the_caller_keeps_are_never_refilled(map_class):
+    m = map_class((i, str(i)) for i in range(50))
+    kept = []
+    for n, pair in enumerate(m.items()):
+        assert pair == (pair[0], str(pair[0]))
+        if n % 2:
+            kept.append(pair)  # every other pair stays with the caller; the rest are let go
+    assert len({id(pair) for pair in kept}) == len(kept) == 25
+    assert all(pair == (pair[0], str(pair[0])) for pair in kept)
+    assert sorted(k for k, v in m.items()) == list(range(50))
+
+
 def test_iterator_holds_its_collection(collection_class):
     c = collection_class()
     before = sys.getrefcount(c)

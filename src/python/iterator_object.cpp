@@ -40,7 +40,10 @@ PyObject* iterator_next(PyObject* self) {
 void iterator_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    keeping_pending_exception([&] { as_iterator(self).collection.~OwnedRef(); });
+    keeping_pending_exception([&] {
+        as_iterator(self).last_item.~OwnedRef();
+        as_iterator(self).collection.~OwnedRef();
+    });
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -51,6 +54,7 @@ void iterator_dealloc(PyObject* self) {
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_iterator(self).collection.get());
+    Py_VISIT(as_iterator(self).last_item.get());
     return 0;
 }
 
@@ -60,6 +64,7 @@ int iterator_clear(PyObject* self) {
     SlotIterator& iterator = as_iterator(self);
     CollectorBorrow<true> borrow(iterator.borrow);
     if (!borrow) return 0;
+    iterator.last_item.reset();
     iterator.collection.reset();
     return 0;
 }

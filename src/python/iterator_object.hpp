@@ -49,6 +49,8 @@ struct SlotIterator {
     // passes have their objects prefetched (common/iter/entries.hpp).
     SlotIndex ahead_position;
     std::uint64_t ahead_remaining;
+    // Items iterators: the (key, value) tuple the previous step yielded.
+    OwnedRef last_item;
     // Yields the next object, the collection borrowed and its counter
     // checked by the caller; null when exhausted (or with an error set).
     PyObject* (*step)(SlotIterator&);
@@ -79,6 +81,31 @@ PyObject* snapshot_object(const Entry& entry) {
     }
 }
 
+// The (key, value) tuple of an items iterator's step. The previous step's
+// tuple is filled again when the iterator holds its only reference, as
+// dict's items iterator does: a loop that unpacks each pair and lets it go
+// then allocates no tuple at all.
+template <class Entry>
+PyObject* item_tuple(SlotIterator& iterator, const Entry& entry) {
+    PyObject* previous = iterator.last_item.get();
+    if (previous && held_only_by_this_thread(previous)) {
+        // Still entries of the unchanged collection: dropping them here
+        // runs no finaliser.
+        OwnedRef old_key = OwnedRef::steal(PyTuple_GET_ITEM(previous, 0));
+        OwnedRef old_value = OwnedRef::steal(PyTuple_GET_ITEM(previous, 1));
+        PyTuple_SET_ITEM(previous, 0, Py_NewRef(entry.key.object()));
+        PyTuple_SET_ITEM(previous, 1, Py_NewRef(entry.value));
+        // The collector stops tracking a tuple of untracked objects; the
+        // new pair may need tracking again.
+        if (!PyObject_GC_IsTracked(previous)) PyObject_GC_Track(previous);
+        return Py_NewRef(previous);
+    }
+    OwnedRef fresh = OwnedRef::steal(snapshot_object<IterKind::kItems>(entry));
+    if (!fresh) return nullptr;
+    iterator.last_item = OwnedRef::borrow(fresh.get());
+    return fresh.release();
+}
+
 // Moves the iterator's second cursor until it is kLookaheadDistance
 // entries in front of the iterator (all of them on the first step, one on
 // each step after), prefetching the objects of each entry it passes. The
@@ -104,7 +131,12 @@ PyObject* step_through(SlotIterator& iterator) {
     std::optional<SlotIndex> slot = table.walk().resumed_at(iterator.position, iterator.remaining).next();
     if (!slot) return nullptr;
     run_ahead<Kind>(table, iterator);
-    PyObject* object = snapshot_object<Kind>(table.entry_at(*slot));
+    PyObject* object;
+    if constexpr (Kind == IterKind::kItems) {
+        object = item_tuple(iterator, table.entry_at(*slot));
+    } else {
+        object = snapshot_object<Kind>(table.entry_at(*slot));
+    }
     if (!object) return nullptr;
     iterator.position = *slot + 1;
     --iterator.remaining;
@@ -126,6 +158,7 @@ PyObject* make_iterator(PyObject* collection) {
     if (!iterator) return nullptr;
     new (&iterator->borrow) BorrowFlag();
     new (&iterator->collection) OwnedRef(OwnedRef::borrow(collection));
+    new (&iterator->last_item) OwnedRef();
     iterator->stamp = source.mutations;
     iterator->position = 0;
     iterator->remaining = source.table.size();
