@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from support import BORROWED, CHANGED, MUTABLY, run_together
+from support import BORROWED, CHANGED, MUTABLY, Colliding, run_together
 
 pytestmark = pytest.mark.free_threading
 
@@ -255,7 +255,7 @@ def test_parked_readers_hold_off_a_writer(collection_class, idle_owners):
     is refused until the last of them has let go, and then succeeds. With
     idle threads alive that have each borrowed once, every stripe has an
     owner, so the parked readers count on the shared counters instead."""
-    stored = Collides(0)
+    stored = Colliding(0)
     if hasattr(collection_class, "values"):
         c = collection_class([(stored, "v")])
         write = lambda: c.__setitem__("new", 1)  # noqa: E731
@@ -266,8 +266,8 @@ def test_parked_readers_hold_off_a_writer(collection_class, idle_owners):
     arrived = threading.Semaphore(0)
     release = threading.Event()
 
-    class Parks(Collides):
-        __hash__ = Collides.__hash__
+    class Parks(Colliding):
+        __hash__ = Colliding.__hash__
 
         def __eq__(self, other):
             arrived.release()
@@ -281,7 +281,7 @@ def test_parked_readers_hold_off_a_writer(collection_class, idle_owners):
 
     found = []
     owners = [threading.Thread(target=own_a_stripe) for _ in range(idle_owners)]
-    readers = [threading.Thread(target=lambda: found.append(Parks(1) in c)) for _ in range(4)]
+    readers = [threading.Thread(target=lambda: found.append(Parks(3) in c)) for _ in range(4)]
     try:
         for t in owners:
             t.start()
@@ -301,15 +301,3 @@ def test_parked_readers_hold_off_a_writer(collection_class, idle_owners):
     write()
     assert "new" in c and len(c) == 2
 
-
-class Collides:
-    """Instances share one hash, so a lookup compares them with __eq__."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __hash__(self):
-        return 7
-
-    def __eq__(self, other):
-        return isinstance(other, Collides) and self.n == other.n
