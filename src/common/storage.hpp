@@ -11,15 +11,6 @@
 // a block zeroes only the control bytes at its front and the filter at its
 // back: the entries between are most of the block, and a memset there would
 // cost a pass over memory that the first insertions write anyway.
-//
-// Every operation touches a few unrelated places of its block, so past the
-// reach of the TLB each touch pays a page walk (under a hypervisor, a walk
-// of two sets of page tables). A large block therefore starts on a huge-page
-// boundary and asks the kernel to back it with transparent huge pages; where
-// the kernel declines, nothing changes. Measured on this project's 2-core
-// KVM machine (THP in "madvise" mode): rebuilding an elastic table of 2^20
-// entries, 78 -> 51 ns per entry; copy() of a 10^5-entry ElasticHashMap,
-// 73 -> 53 ns per entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,20 +18,11 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace korvane {
 
 class AlignedBlock {
 public:
     static constexpr std::size_t kAlignment = 64;
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    // A smaller block cannot hold a whole huge page. Two pages as the limit
-    // measured slower: building a 10^5-entry FunnelHashMap took 140 ns per
-    // entry against 85 with one, since its 2-4 MiB tables went without.
-    static constexpr std::size_t kHugePageMinBytes = kHugePage;
 
     AlignedBlock() noexcept = default;
 
@@ -52,8 +34,7 @@ public:
     // bytes between are whatever the allocator hands out.
     AlignedBlock(std::size_t bytes, std::size_t front, std::size_t back) : size_(bytes) {
         if (bytes == 0) return;
-        base_ = static_cast<std::byte*>(::operator new(bytes, alignment_for(bytes)));
-        advise_huge_pages();
+        base_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
         std::memset(base_, 0, front);
         std::memset(base_ + back, 0, bytes - back);
     }
@@ -67,7 +48,7 @@ public:
     AlignedBlock(const AlignedBlock&) = delete;
     AlignedBlock& operator=(const AlignedBlock&) = delete;
     ~AlignedBlock() {
-        if (base_) ::operator delete(base_, alignment_for(size_));
+        if (base_) ::operator delete(base_, std::align_val_t{kAlignment});
     }
 
     void swap(AlignedBlock& other) noexcept {
@@ -79,17 +60,6 @@ public:
     std::size_t size() const noexcept { return size_; }
 
 private:
-    static std::align_val_t alignment_for(std::size_t bytes) noexcept {
-        return std::align_val_t{bytes >= kHugePageMinBytes ? kHugePage : kAlignment};
-    }
-
-    // Only whole huge pages, and only a hint: a refusal is not an error.
-    void advise_huge_pages() noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (size_ >= kHugePageMinBytes) (void)madvise(base_, size_ / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-    }
-
     std::byte* base_ = nullptr;
     std::size_t size_ = 0;
 };

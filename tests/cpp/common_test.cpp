@@ -97,25 +97,19 @@ TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
     }
 }
 
-// Large blocks take another alignment (and so another operator delete); the
-// sanitized build checks that the pairing matches when each block is freed.
-TEST(AlignedBlock, ZeroesItsEndsAndAlignsLargeBlocksToHugePages) {
-    struct Case {
-        std::size_t bytes;
-        std::size_t alignment;
-    };
-    const std::size_t huge = AlignedBlock::kHugePageMinBytes;
-    for (Case c : {Case{64, AlignedBlock::kAlignment}, Case{huge - 64, AlignedBlock::kAlignment},
-                   Case{huge, AlignedBlock::kHugePage}, Case{huge + 64, AlignedBlock::kHugePage}}) {
+TEST(AlignedBlock, ZeroesOnlyItsEndsAndIsAligned) {
+    for (std::size_t bytes : {std::size_t{64}, std::size_t{1} << 22}) {
         const std::size_t front = 64;
-        const std::size_t back = c.bytes - 64;
-        AlignedBlock block(c.bytes, front, back);
-        ASSERT_EQ(block.size(), c.bytes);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % c.alignment, 0u) << c.bytes;
+        const std::size_t back = bytes - 64;
+        AlignedBlock block(bytes, front, back);
+        ASSERT_EQ(block.size(), bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % AlignedBlock::kAlignment, 0u) << bytes;
         EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
-        EXPECT_TRUE(std::all_of(block.data() + back, block.data() + c.bytes, [](std::byte b) { return b == std::byte{0}; }));
+        EXPECT_TRUE(std::all_of(block.data() + back, block.data() + bytes, [](std::byte b) { return b == std::byte{0}; }));
         AlignedBlock moved(std::move(block));
-        EXPECT_EQ(moved.size(), c.bytes);
+        EXPECT_EQ(moved.size(), bytes);
+        EXPECT_EQ(block.size(), 0u);
+        EXPECT_EQ(block.data(), nullptr);
     }
 }
 
