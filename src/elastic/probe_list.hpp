@@ -136,6 +136,8 @@ private:
         return first;
     }
 
+    // Doubles the list's room, never past `room`: what the table's levels
+    // admit in all.
     void grow(std::uint64_t room) {
         std::uint64_t doubled = std::max<std::uint64_t>(2 * entries_.capacity(), kFirstReservation);
         entries_.reserve(static_cast<std::size_t>(std::min(std::max(doubled, entries_.size() + 1), room)));

@@ -18,12 +18,13 @@
 // different cache lines, so reads in parallel scale; a writer pays for
 // looking at every stripe.
 //
-// The first kStripes threads to borrow anything each own a stripe, in every
-// collection at once, until they exit. Nobody else writes an owned counter,
-// so its owner ends a shared borrow with a plain store instead of a locked
-// decrement: a read then costs one locked instruction instead of two, which
-// over a for loop of 10^3 keys took a step from 19.4 to 15.2 ns. Threads
-// beyond those share the `shared` counters, which stay atomic throughout.
+// The first kBorrowStripes threads to borrow anything each own a stripe, in
+// every collection at once, until they exit. Nobody else writes an owned
+// counter, so its owner ends a shared borrow with a plain store instead of a
+// locked decrement: a read then costs one locked instruction instead of two,
+// which over a for loop of 10^3 keys took a step from 19.4 to 15.2 ns.
+// Threads beyond those share the `shared` counters, which stay atomic
+// throughout.
 //
 // Nobody waits: a borrow that cannot be taken at once fails with
 // RuntimeError, "Already mutably borrowed" for a reader that meets a writer
@@ -138,8 +139,6 @@ private:
 
 class StripedBorrowFlag {
 public:
-    static constexpr std::size_t kStripes = kBorrowStripes;
-
     StripedBorrowFlag() noexcept = default;
     StripedBorrowFlag(const StripedBorrowFlag&) = delete;
     StripedBorrowFlag& operator=(const StripedBorrowFlag&) = delete;
@@ -194,7 +193,7 @@ private:
     }
 
     std::atomic<std::uintptr_t> writer_{0};
-    std::array<Stripe, kStripes> stripes_{};
+    std::array<Stripe, kBorrowStripes> stripes_{};
 };
 
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
