@@ -193,6 +193,10 @@ private:
     }
 
     std::atomic<std::uintptr_t> writer_{0};
+    // Every borrow reads the writer word, so no counter may share its cache
+    // line: the thread counting on stripe 0 made another reader's lookups
+    // 1.5 times as dear while they ran side by side.
+    char writer_padding_[64 - sizeof(std::atomic<std::uintptr_t>)]{};
     std::array<Stripe, kBorrowStripes> stripes_{};
 };
 
