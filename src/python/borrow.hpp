@@ -144,14 +144,18 @@ public:
     StripedBorrowFlag& operator=(const StripedBorrowFlag&) = delete;
 
     bool try_share() noexcept {
-        std::atomic<std::uintptr_t>& readers = readers_of(ThreadStripe::current());
+        std::uint32_t code = ThreadStripe::current();
+        std::atomic<std::uintptr_t>& readers = readers_of(code);
         readers.fetch_add(1, std::memory_order_seq_cst);
         if (writer_.load(std::memory_order_seq_cst) == 0) return true;
-        leave(readers, ThreadStripe::current());
+        leave(readers, code);
         return false;
     }
     // On the thread that took the borrow, so on the same counter.
-    void end_share() noexcept { leave(readers_of(ThreadStripe::current()), ThreadStripe::current()); }
+    void end_share() noexcept {
+        std::uint32_t code = ThreadStripe::current();
+        leave(readers_of(code), code);
+    }
 
     bool try_exclusive() noexcept {
         std::uintptr_t expected = 0;
