@@ -1,6 +1,6 @@
 // The shared benchmark bodies (engine_bench.hpp) for the elastic map.
 
-#include "elastic/elastic_table.hpp"
+#include "elastic/table.hpp"
 #include "engine_bench.hpp"
 
 namespace {

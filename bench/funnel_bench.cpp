@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "funnel/layout.hpp"
+#include "funnel/geometry.hpp"
 #include "engine_bench.hpp"
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 
 namespace {
 
@@ -24,9 +24,9 @@ const bool registered =
 void funnel_slot_count(benchmark::State& state) {
     const auto target = static_cast<std::uint64_t>(state.range(0));
     const auto exponent = static_cast<std::uint32_t>(state.range(1));
-    korvane::FunnelSlotSearch search = korvane::funnel_slot_search(target, exponent);
+    korvane::funnel::FunnelSlotSearch search = korvane::funnel::funnel_slot_search(target, exponent);
     for (auto _ : state) {
-        search = korvane::funnel_slot_search(target, exponent);
+        search = korvane::funnel::funnel_slot_search(target, exponent);
         benchmark::DoNotOptimize(search);
     }
     state.counters["candidates"] = static_cast<double>(search.candidates);

@@ -24,8 +24,8 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "key/word_keys.hpp"

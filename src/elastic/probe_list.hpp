@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "elastic/geometry.hpp"
-#include "elastic/query.hpp"
+#include "elastic/probe.hpp"
 
 namespace korvane::elastic {
 

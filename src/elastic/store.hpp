@@ -3,7 +3,7 @@
 // that describes it, with the mechanics that read and write slots. It does
 // not own the keys and values in its slots: moving entries between two
 // stores (a rebuild) copies their bits and changes no reference count, and
-// freeing a store never releases anything. ElasticTable (elastic_table.hpp,
+// freeing a store never releases anything. ElasticTable (table.hpp,
 // which also explains the design) owns the entries and decides when to grow,
 // rebuild and clean up.
 
@@ -28,7 +28,7 @@
 #include "common/storage.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
-#include "elastic/query.hpp"
+#include "elastic/probe.hpp"
 #include "key/policy.hpp"
 #include "map/sizing.hpp"
 
@@ -45,11 +45,11 @@ struct FilterBucket {
     static constexpr unsigned kLastOwnBit = 15;
 
     void record(const KeyHashes& hashes, unsigned level) noexcept {
-        filter |= hashes.filter_bits;
+        filter |= hashes.filter_bits();
         level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, kLastOwnBit));
     }
 
-    bool may_contain(const KeyHashes& hashes) const noexcept { return (hashes.filter_bits & ~filter) == 0; }
+    bool may_contain(const KeyHashes& hashes) const noexcept { return (hashes.filter_bits() & ~filter) == 0; }
 
     // The levels a key may live in, one bit per level; bit 15 is copied
     // upward so that levels 16 to 31 are covered too.
@@ -183,11 +183,11 @@ public:
     }
 
     KeyHashes hashes_of(const Key& key) const noexcept {
-        return KeyHashes::of(hashing_.mixed(Policy::stored_hash(key)));
+        return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
     }
 
     const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
-        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
+        return filter_[scale_to(hashes.probe_hash(), bucket_count_)];
     }
 
     // Lookup: the primary probe, then (if the filter lets the key through)
@@ -354,7 +354,7 @@ private:
     }
 
     FilterBucket& bucket_for(const KeyHashes& hashes) noexcept {
-        return filter_[scale_to(hashes.probe_hash, bucket_count_)];
+        return filter_[scale_to(hashes.probe_hash(), bucket_count_)];
     }
 
     void clear_filter() noexcept {
@@ -364,7 +364,7 @@ private:
 
     // The stored key is the left operand of the comparison, as in dict.
     bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const {
-        return at.control[slot] == hashes.tag.control() && Policy::keys_equal(at.entries[slot].key, key);
+        return at.control[slot] == hashes.tag().control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
     std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
@@ -373,7 +373,7 @@ private:
         // A miss at the primary probe reads the bucket next: start fetching
         // its line now, beside the primary slot's.
         __builtin_prefetch(&bucket);
-        std::uint64_t primary = slot_position(hashes.probe_hash, 0, levels_[0].size);
+        std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
         if (!bucket.may_contain(hashes)) return std::nullopt;
@@ -397,7 +397,7 @@ private:
             unsigned level;
             unsigned shift;
 
-            // Listed probes stay within kListedSpread (query.hpp).
+            // Listed probes stay within kListedSpread (probe.hpp).
             std::uint64_t position_of(std::uint32_t j) const noexcept {
                 return (std::uint64_t{kListedSpread[j]} << shift) | (level + 1);
             }
@@ -415,7 +415,7 @@ private:
         }
         auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
             const Level& at = levels_[level];
-            std::uint64_t slot = slot_position(hashes.probe_hash, QueryCoordinate{level, j}.word(), at.size);
+            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), at.size);
             tally.examine();
             if (holds(at, slot, key, hashes)) return start_of(level) + slot;
             return std::nullopt;
@@ -443,7 +443,7 @@ private:
     std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
             tally.examine(Group::kWidth);
-            for (unsigned offset : Group(control() + group).match(hashes.tag)) {
+            for (unsigned offset : Group(control() + group).match(hashes.tag())) {
                 SlotIndex slot = group + offset;
                 if (Policy::keys_equal(entry(slot).key, key)) return slot;
             }
@@ -504,7 +504,7 @@ private:
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
-            std::uint64_t slot = slot_position(hashes.probe_hash, coordinate.word(), at.size);
+            std::uint64_t slot = slot_position(hashes.probe_hash(), coordinate.word(), at.size);
             tally.examine();
             if (is_free(at.control[slot]))
                 return Placement{level, static_cast<std::uint32_t>(slot), coordinate.unchecked_position()};
@@ -524,7 +524,7 @@ private:
         Level& at = levels_[level];
         at.entries[slot] = entry;
         if (at.control[slot] == ControlByte::kDeleted) --at.deleted;
-        at.control[slot] = hashes.tag.control();
+        at.control[slot] = hashes.tag().control();
         ++at.live;
         bucket_for(hashes).record(hashes, level);
         ++size_;
@@ -580,7 +580,7 @@ private:
         KeyHashes hashes = hashes_of(stored.key);
         unsigned level = geometry_.level_of(slot);
         const FilterBucket& bucket = bucket_of(hashes);
-        if (control()[slot] != hashes.tag.control())
+        if (control()[slot] != hashes.tag().control())
             fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
         if (!bucket.may_contain(hashes) || ((bucket.levels_of(hashes) >> level) & 1) == 0)
             fail("Elastic consistency: the filter misses the key in slot " + std::to_string(slot));

@@ -38,7 +38,7 @@
 
 #include "common/control.hpp"
 #include "common/inline.hpp"
-#include "funnel/layout.hpp"
+#include "funnel/geometry.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/uint128.hpp"
 #include "key/hashing.hpp"

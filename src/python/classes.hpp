@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/policy.hpp"
 #include "key/python/key.hpp"
 

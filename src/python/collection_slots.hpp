@@ -16,7 +16,7 @@
 #include "python/borrow.hpp"
 #include "python/boundary.hpp"
 #include "python/collection.hpp"
-#include "python/displaced.hpp"
+#include "python/deferred_release.hpp"
 #include "python/ref.hpp"
 
 namespace korvane::py {
@@ -120,11 +120,11 @@ PyObject* collection_clear(PyObject* self, PyObject*) {
         // References of our own to everything the table held, dropped after
         // the borrow, so that finalisers can use the collection again. When
         // even those cannot be had, the table's are dropped inside it.
-        Displaced displaced;
+        DeferredRelease deferred;
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
-        displaced.hold_copies_of_all(collection.table);
+        deferred.hold_copies_of_all(collection.table);
         collection.table.clear();
         bump(collection);
         Py_RETURN_NONE;

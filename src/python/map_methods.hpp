@@ -61,11 +61,11 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr binding::Signature kSignature = map_detail::key_default_signature(Cls::kName, "pop");
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        Displaced displaced;  // the removed key, released after the borrow
+        DeferredRelease deferred;  // the removed key, released after the borrow
         PyObject* key = args.object(map_detail::kKey);
         KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
         if (!access) return nullptr;
-        if (std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced)) {
+        if (std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), deferred)) {
             bump(access.collection());
             return *removed;
         }
@@ -134,12 +134,12 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
             .collects_keywords = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        Displaced displaced;  // replaced values, released after the borrow
+        DeferredRelease deferred;  // replaced values, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, args.optional_object(kOther), args.extra_keywords(), displaced);
+        Outcome result = map_update<Cls>(map.table, args.optional_object(kOther), args.extra_keywords(), deferred);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
@@ -155,8 +155,8 @@ PyObject* map_copy(PyObject* self, PyObject*) {
         SharedBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         typename Cls::Table copy = build_table<Cls>(map.table.size(), kDefaultReserveExponent, Construction::kDefault);
-        Displaced displaced;  // stays empty: nothing is replaced in an empty table
-        copy_entries(map.table, copy, EntryCopy::kIntoEmpty, displaced);
+        DeferredRelease deferred;  // stays empty: nothing is replaced in an empty table
+        copy_entries(map.table, copy, EntryCopy::kIntoEmpty, deferred);
         return wrap_table<Cls>(std::move(copy));
     });
 }
@@ -181,9 +181,9 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         if (!value) value = Py_None;
 
         typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);
-        Displaced displaced;  // only ever `value` itself
+        DeferredRelease deferred;  // only ever `value` itself
         Flow flow = for_each_item(iterable, [&](PyObject* key) {
-            return hash_and_store(table, key, value, displaced) ? Flow::kContinue : Flow::kError;
+            return hash_and_store(table, key, value, deferred) ? Flow::kContinue : Flow::kError;
         });
         if (flow == Flow::kError) return nullptr;
         return wrap_table<Cls>(std::move(table));

@@ -44,19 +44,19 @@ template <class Cls>
 int map_assign(PyObject* self, PyObject* key, PyObject* value) {
     return boundary([&]() -> int {
         // Declared before the borrow so that it is released after it: the
-        // finaliser of a displaced key or value may legitimately use the map.
-        Displaced displaced;
+        // finaliser of a deferred key or value may legitimately use the map.
+        DeferredRelease deferred;
         KeyedBorrow<Cls, ExclusiveBorrow> access(self, key);
         if (!access) return -1;
         if (!value) {
-            std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), displaced);
+            std::optional<PyObject*> removed = remove_equal(access.table(), access.key(), deferred);
             if (!removed) {
                 raise_key_error(key);
                 return -1;
             }
-            displaced.hold(*removed);
+            deferred.hold(*removed);
         } else {
-            displaced.hold(upsert_pair(access.table(), access.key(), value).release());
+            deferred.hold(upsert_pair(access.table(), access.key(), value).release());
         }
         bump(access.collection());
         return 0;
@@ -78,8 +78,8 @@ struct MapConstructor {
     static constexpr std::size_t kCapacity = 1;
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
-        Displaced displaced;  // the table is private: nothing can meet a borrow
-        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords(), displaced));
+        DeferredRelease deferred;  // the table is private: nothing can meet a borrow
+        return !failed(map_update<Cls>(table, args.optional_object(kOther), args.extra_keywords(), deferred));
     }
 };
 

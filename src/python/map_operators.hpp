@@ -119,14 +119,14 @@ PyObject* map_or(PyObject* left, PyObject* right) {
     return boundary([&]() -> PyObject* {
         // The new table is private, but the values it replaces may have
         // their last reference there and a finaliser that reads an operand.
-        Displaced displaced;
+        DeferredRelease deferred;
         if (is_instance<Cls>(left)) {
             auto& map = as_collection<Cls>(left);
             SharedBorrow borrow(map.borrow);
             if (!borrow) return nullptr;
             typename Cls::Table result = map_detail::union_table<Cls>(map.table, right);
-            copy_entries(map.table, result, EntryCopy::kIntoEmpty, displaced);
-            if (failed(map_update<Cls>(result, right, nullptr, displaced))) return nullptr;
+            copy_entries(map.table, result, EntryCopy::kIntoEmpty, deferred);
+            if (failed(map_update<Cls>(result, right, nullptr, deferred))) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
         if (is_instance<Cls>(right)) {
@@ -134,8 +134,8 @@ PyObject* map_or(PyObject* left, PyObject* right) {
             SharedBorrow borrow(map.borrow);
             if (!borrow) return nullptr;
             typename Cls::Table result = map_detail::union_table<Cls>(map.table, left);
-            if (failed(map_update<Cls>(result, left, nullptr, displaced))) return nullptr;
-            copy_entries(map.table, result, EntryCopy::kMerge, displaced);
+            if (failed(map_update<Cls>(result, left, nullptr, deferred))) return nullptr;
+            copy_entries(map.table, result, EntryCopy::kMerge, deferred);
             return wrap_table<Cls>(std::move(result));
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -147,12 +147,12 @@ PyObject* map_or(PyObject* left, PyObject* right) {
 template <class Cls>
 PyObject* map_inplace_or(PyObject* self, PyObject* other) {
     return boundary([&]() -> PyObject* {
-        Displaced displaced;  // replaced values, released after the borrow
+        DeferredRelease deferred;  // replaced values, released after the borrow
         auto& map = as_collection<Cls>(self);
         ExclusiveBorrow borrow(map.borrow);
         if (!borrow) return nullptr;
         ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, other, nullptr, displaced);
+        Outcome result = map_update<Cls>(map.table, other, nullptr, deferred);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         return Py_NewRef(self);

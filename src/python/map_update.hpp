@@ -28,7 +28,7 @@
 
 #include "python/collection.hpp"
 #include "python/construction.hpp"
-#include "python/displaced.hpp"
+#include "python/deferred_release.hpp"
 #include "python/iteration.hpp"
 #include "python/keys.hpp"
 #include "python/prefetch.hpp"
@@ -52,12 +52,12 @@ OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
 }
 
 // Hashes `key` and stores key -> value; the value it replaces, if any, goes
-// to `displaced`. False with the hashing error set.
+// to `deferred`. False with the hashing error set.
 template <class Table>
-bool hash_and_store(Table& table, PyObject* key, PyObject* value, Displaced& displaced) {
+bool hash_and_store(Table& table, PyObject* key, PyObject* value, DeferredRelease& deferred) {
     std::optional<StoredKey> probe = hash_key(key);
     if (!probe) return false;
-    displaced.hold(upsert_pair(table, *probe, value).release());
+    deferred.hold(upsert_pair(table, *probe, value).release());
     return true;
 }
 
@@ -70,13 +70,13 @@ enum class EntryCopy : std::uint8_t {
 // Copies every entry of `source` into `target` (same class, so the stored key
 // records and hashes carry over; the target mixes them with its own seed).
 // Each copy takes new references to key and value; values replaced by a
-// merge go to `displaced`. The caller holds a borrow of the source; only
+// merge go to `deferred`. The caller holds a borrow of the source; only
 // colliding keys run Python code (their __eq__).
 template <class Table>
-void copy_entries(const Table& source, Table& target, EntryCopy how, Displaced& displaced) {
+void copy_entries(const Table& source, Table& target, EntryCopy how, DeferredRelease& deferred) {
     for (const auto& entry : Entries<Table>(source)) {
         if (how == EntryCopy::kMerge) {
-            displaced.hold(upsert_pair(target, entry.key, entry.value).release());
+            deferred.hold(upsert_pair(target, entry.key, entry.value).release());
             continue;
         }
         OwnedKey key(entry.key);
@@ -93,21 +93,21 @@ namespace update_detail {
 // source is the target itself, or another thread is changing it) before
 // anything is stored.
 template <class Cls>
-Outcome from_same_class(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
+Outcome from_same_class(typename Cls::Table& target, PyObject* other, DeferredRelease& deferred) {
     auto& source = as_collection<Cls>(other);
     SharedBorrow borrow(source.borrow);
     if (!borrow) return Outcome::kFailed;
     presize(target, source.table.size());
     // An empty target (a constructor's) cannot hold any of the source's
     // distinct keys, so nothing needs comparing.
-    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, displaced);
+    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, deferred);
     return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
 // A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
 // consulted.
 template <class Table>
-Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
+Outcome from_dict(Table& target, PyObject* dict, DeferredRelease& deferred) {
     presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
     Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
@@ -120,7 +120,7 @@ Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
             case DictWalk::Step::kError:
                 return failure_after(result);
             case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get(), displaced)) return failure_after(result);
+                if (!hash_and_store(target, key.get(), value.get(), deferred)) return failure_after(result);
                 result = Outcome::kChanged;
                 break;
         }
@@ -129,14 +129,14 @@ Outcome from_dict(Table& target, PyObject* dict, Displaced& displaced) {
 
 // Any object with `keys`: each key it lists, with other[key] as its value.
 template <class Table>
-Outcome from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
+Outcome from_mapping(Table& target, PyObject* mapping, DeferredRelease& deferred) {
     if (std::optional<std::uint64_t> hint = exact_length(mapping)) presize(target, *hint);
     OwnedRef keys = OwnedRef::steal(PyObject_CallMethod(mapping, "keys", nullptr));
     if (!keys) return Outcome::kFailed;
     Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(keys.get(), [&](PyObject* key) {
         OwnedRef value = OwnedRef::steal(PyObject_GetItem(mapping, key));
-        if (!value || !hash_and_store(target, key, value.get(), displaced)) return Flow::kError;
+        if (!value || !hash_and_store(target, key, value.get(), deferred)) return Flow::kError;
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
@@ -146,7 +146,7 @@ Outcome from_mapping(Table& target, PyObject* mapping, Displaced& displaced) {
 // One element of a pair source: anything of length 2 subscriptable with 0
 // and 1 (a tuple, a list, a two-character string, a custom sequence).
 template <class Table>
-bool store_pair_element(Table& target, PyObject* element, Displaced& displaced) {
+bool store_pair_element(Table& target, PyObject* element, DeferredRelease& deferred) {
     Py_ssize_t size = PyObject_Size(element);
     if (size != 2) {
         if (size < 0) PyErr_Clear();
@@ -160,15 +160,15 @@ bool store_pair_element(Table& target, PyObject* element, Displaced& displaced) 
     if (!key) return false;
     OwnedRef value = OwnedRef::steal(PyObject_GetItem(element, one.get()));
     if (!value) return false;
-    return hash_and_store(target, key.get(), value.get(), displaced);
+    return hash_and_store(target, key.get(), value.get(), deferred);
 }
 
 template <class Table>
-Outcome from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
+Outcome from_pairs(Table& target, PyObject* pairs, DeferredRelease& deferred) {
     if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
     Outcome result = Outcome::kUnchanged;
     Flow flow = for_each_item(pairs, [&](PyObject* element) {
-        if (!store_pair_element(target, element, displaced)) return Flow::kError;
+        if (!store_pair_element(target, element, deferred)) return Flow::kError;
         result = Outcome::kChanged;
         return Flow::kContinue;
     });
@@ -176,12 +176,12 @@ Outcome from_pairs(Table& target, PyObject* pairs, Displaced& displaced) {
 }
 
 template <class Cls>
-Outcome from_source(typename Cls::Table& target, PyObject* other, Displaced& displaced) {
-    if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other, displaced);
-    if (PyDict_Check(other)) return from_dict(target, other, displaced);
+Outcome from_source(typename Cls::Table& target, PyObject* other, DeferredRelease& deferred) {
+    if (is_instance<Cls>(other)) return from_same_class<Cls>(target, other, deferred);
+    if (PyDict_Check(other)) return from_dict(target, other, deferred);
     int has_keys = PyObject_HasAttrStringWithError(other, "keys");
     if (has_keys < 0) return Outcome::kFailed;
-    return has_keys ? from_mapping(target, other, displaced) : from_pairs(target, other, displaced);
+    return has_keys ? from_mapping(target, other, deferred) : from_pairs(target, other, deferred);
 }
 
 // `first` succeeded; `second` came after it.
@@ -196,15 +196,15 @@ inline Outcome combine(Outcome first, Outcome second) noexcept {
 // dict of keyword arguments, or nullptr). The caller holds the exclusive
 // borrow of the target's map, or owns a table not yet visible to Python, and
 // tells its ChangeWatch when changed(result). Replaced values go to
-// `displaced`, which the caller declared before its borrow.
+// `deferred`, which the caller declared before its borrow.
 template <class Cls>
-Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, Displaced& displaced) {
+Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, DeferredRelease& deferred) {
     Outcome result = Outcome::kUnchanged;
     if (other) {
-        result = update_detail::from_source<Cls>(target, other, displaced);
+        result = update_detail::from_source<Cls>(target, other, deferred);
         if (failed(result)) return result;
     }
-    if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, displaced));
+    if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, deferred));
     return result;
 }
 

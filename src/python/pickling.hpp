@@ -67,7 +67,7 @@ PyObject* collection_reduce(PyObject* self, PyObject*) {
 template <class Cls>
 PyObject* collection_setstate(PyObject* self, PyObject* state) {
     return boundary([&]() -> PyObject* {
-        Displaced displaced;  // replaced keys and values, released after the borrow
+        DeferredRelease deferred;  // replaced keys and values, released after the borrow
         auto& collection = as_collection<Cls>(self);
         ExclusiveBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
@@ -75,7 +75,7 @@ PyObject* collection_setstate(PyObject* self, PyObject* state) {
         PyObject* source = state == Py_None ? nullptr : state;
         Outcome outcome = Outcome::kUnchanged;
         if constexpr (Cls::kKind == SlotKind::kMap) {
-            outcome = map_update<Cls>(collection.table, source, nullptr, displaced);
+            outcome = map_update<Cls>(collection.table, source, nullptr, deferred);
         } else if (source) {
             outcome = absorb<Cls>(collection.table, source);
         }

@@ -34,18 +34,18 @@ namespace korvane::py {
 
 enum class StepKind : std::uint8_t { kAbsorb, kRetain, kDiscardAll, kToggle };
 
-// Elements the step removes go to `displaced`, released after the caller's
+// Elements the step removes go to `deferred`, released after the caller's
 // borrow.
 template <class Cls, StepKind Step>
-Outcome apply_step(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
+Outcome apply_step(typename Cls::Table& target, PyObject* operand, DeferredRelease& deferred) {
     if constexpr (Step == StepKind::kAbsorb) {
         return absorb<Cls>(target, operand);
     } else if constexpr (Step == StepKind::kRetain) {
-        return retain<Cls>(target, operand, displaced);
+        return retain<Cls>(target, operand, deferred);
     } else if constexpr (Step == StepKind::kDiscardAll) {
-        return discard_all<Cls>(target, operand, displaced);
+        return discard_all<Cls>(target, operand, deferred);
     } else {
-        return toggle<Cls>(target, operand, displaced);
+        return toggle<Cls>(target, operand, deferred);
     }
 }
 
@@ -96,31 +96,31 @@ std::uint64_t result_size_bound(const typename Cls::Table& receiver, Operands op
 // A copy of the receiver's table with the step applied once per operand, as
 // a new set; the receiver must be borrowed (shared) by the caller.
 template <class Cls, StepKind Step>
-PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, Displaced& displaced) {
+PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, DeferredRelease& deferred) {
     typename Cls::Table result = copy_table<Cls>(receiver, result_size_bound<Cls, Step>(receiver, operands));
     for (PyObject* operand : operands) {
-        if (failed(apply_step<Cls, Step>(result, operand, displaced))) return nullptr;
+        if (failed(apply_step<Cls, Step>(result, operand, deferred))) return nullptr;
     }
     return wrap_table<Cls>(std::move(result));
 }
 
 template <class Cls, StepKind Step>
 PyObject* new_set_form(PyObject* self, Operands operands) {
-    Displaced displaced;
+    DeferredRelease deferred;
     auto& receiver = as_collection<Cls>(self);
     SharedBorrow borrow(receiver.borrow);
     if (!borrow) return nullptr;
-    return combined_copy<Cls, Step>(receiver.table, operands, displaced);
+    return combined_copy<Cls, Step>(receiver.table, operands, deferred);
 }
 
 // Applies the step to the receiver once per operand; false on the first
 // failure, with what was done so far left in place. The watch bumps for any
 // change, one made before a failure included.
 template <class Cls, StepKind Step>
-bool update_in_place(Collection<Cls>& receiver, Operands operands, Displaced& displaced) {
+bool update_in_place(Collection<Cls>& receiver, Operands operands, DeferredRelease& deferred) {
     ChangeWatch<Cls> watch(receiver);
     for (PyObject* operand : operands) {
-        Outcome outcome = apply_step<Cls, Step>(receiver.table, operand, displaced);
+        Outcome outcome = apply_step<Cls, Step>(receiver.table, operand, deferred);
         if (changed(outcome)) watch.stored();
         if (failed(outcome)) return false;
     }
@@ -129,11 +129,11 @@ bool update_in_place(Collection<Cls>& receiver, Operands operands, Displaced& di
 
 template <class Cls, StepKind Step>
 PyObject* update_form(PyObject* self, Operands operands) {
-    Displaced displaced;  // removed elements, released after the borrow
+    DeferredRelease deferred;  // removed elements, released after the borrow
     auto& receiver = as_collection<Cls>(self);
     ExclusiveBorrow borrow(receiver.borrow);
     if (!borrow) return nullptr;
-    if (!update_in_place<Cls, Step>(receiver, operands, displaced)) return nullptr;
+    if (!update_in_place<Cls, Step>(receiver, operands, deferred)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -191,11 +191,11 @@ PyObject* set_toggle_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
 // lacks, in a new set of b's class. a is read like any foreign operand, even
 // when it is a set of this class whose borrow was refused.
 template <class Cls>
-PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b, Displaced& displaced) {
+PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b, DeferredRelease& deferred) {
     typename Cls::Table result = build_table<Cls>(0, kDefaultReserveExponent, Construction::kDefault);
     if (absorb_foreign(result, a) == Flow::kError) return nullptr;
     for_each_key(b, [&](const StoredKey& key) {
-        remove_equal(result, key, displaced);
+        remove_equal(result, key, deferred);
         return Flow::kContinue;
     });
     return wrap_table<Cls>(std::move(result));
@@ -213,21 +213,21 @@ PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b, Displa
 template <class Cls, StepKind Step>
 PyObject* binary_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
-        Displaced displaced;
+        DeferredRelease deferred;
         if (is_instance<Cls>(a)) {
             auto& left = as_collection<Cls>(a);
             SharedBorrow borrow(left.borrow);
             if (!borrow) return nullptr;
-            return combined_copy<Cls, Step>(left.table, Operands{&b, 1}, displaced);
+            return combined_copy<Cls, Step>(left.table, Operands{&b, 1}, deferred);
         }
         if (is_instance<Cls>(b)) {
             auto& right = as_collection<Cls>(b);
             SharedBorrow borrow(right.borrow);
             if (!borrow) return nullptr;
             if constexpr (Step == StepKind::kDiscardAll) {
-                return reflected_difference<Cls>(a, right.table, displaced);
+                return reflected_difference<Cls>(a, right.table, deferred);
             } else {
-                return combined_copy<Cls, Step>(right.table, Operands{&a, 1}, displaced);
+                return combined_copy<Cls, Step>(right.table, Operands{&a, 1}, deferred);
             }
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -241,11 +241,11 @@ template <class Cls, StepKind Step>
 PyObject* inplace_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
         if (!is_instance<Cls>(a)) Py_RETURN_NOTIMPLEMENTED;
-        Displaced displaced;  // removed elements, released after the borrow
+        DeferredRelease deferred;  // removed elements, released after the borrow
         auto& receiver = as_collection<Cls>(a);
         ExclusiveBorrow borrow(receiver.borrow);
         if (!borrow) return nullptr;
-        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1}, displaced)) return nullptr;
+        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1}, deferred)) return nullptr;
         return Py_NewRef(a);
     });
 }

@@ -76,11 +76,11 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
         static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, MustExist ? "remove" : "discard", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
-        Displaced displaced;  // the removed element, released after the borrow
+        DeferredRelease deferred;  // the removed element, released after the borrow
         PyObject* value = args.object(kValue);
         KeyedBorrow<Cls, ExclusiveBorrow> access(self, value);
         if (!access) return nullptr;
-        if (remove_equal(access.table(), access.key(), displaced)) {
+        if (remove_equal(access.table(), access.key(), deferred)) {
             bump(access.collection());
         } else if (MustExist) {
             raise_key_error(value);

@@ -52,7 +52,7 @@
 #include "map/sizing.hpp"
 #include "python/collection.hpp"
 #include "python/construction.hpp"
-#include "python/displaced.hpp"
+#include "python/deferred_release.hpp"
 #include "python/iteration.hpp"
 #include "python/keys.hpp"
 #include "python/plain/binding.hpp"
@@ -145,14 +145,14 @@ void insert_absent_reference(Table& table, const StoredKey& key) {
 // Removes, by deferred removal, every element for which doomed(key) holds,
 // walking the table in slot order, then runs the engine's clean-up once, also
 // when an exception cuts the walk short. The removed elements go to
-// `displaced`, to be released once the caller's borrow has ended.
+// `deferred`, to be released once the caller's borrow has ended.
 template <class Table, class Doomed>
-void remove_where(Table& table, Doomed&& doomed, Displaced& displaced) {
+void remove_where(Table& table, Doomed&& doomed, DeferredRelease& deferred) {
     try {
         SlotWalk walk = table.walk();
         while (std::optional<SlotIndex> slot = walk.next()) {
             if (!doomed(std::as_const(table.entry_at(*slot).key))) continue;
-            displaced.hold(table.take_at(*slot).key.object());
+            deferred.hold(table.take_at(*slot).key.object());
         }
     } catch (...) {
         table.maintain();
@@ -213,19 +213,19 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
 // discard-all: removes from the target every element the operand has, each
 // by the engine's immediate removal. Changed when the length changed.
 template <class Cls>
-Outcome discard_all(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
+Outcome discard_all(typename Cls::Table& target, PyObject* operand, DeferredRelease& deferred) {
     const std::uint64_t before = target.size();
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
             return for_each_key(source, [&](const StoredKey& key) {
-                remove_equal(target, key, displaced);
+                remove_equal(target, key, deferred);
                 return Flow::kContinue;
             });
         });
     } else {
         flow = for_each_hashed_item(operand, [&](const StoredKey& key) {
-            remove_equal(target, key, displaced);
+            remove_equal(target, key, deferred);
             return Flow::kContinue;
         });
     }
@@ -237,12 +237,12 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand, Displaced& d
 // own hashing and equality decide membership); a membership test that
 // raises ends the step with its exception, keeping what it removed before.
 template <class Cls>
-Outcome retain(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
+Outcome retain(typename Cls::Table& target, PyObject* operand, DeferredRelease& deferred) {
     const std::uint64_t before = target.size();
     Flow flow = Flow::kContinue;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
-            remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; }, displaced);
+            remove_where(target, [&](const StoredKey& key) { return source.find(key) == nullptr; }, deferred);
             return Flow::kContinue;
         });
     } else {
@@ -252,7 +252,7 @@ Outcome retain(typename Cls::Table& target, PyObject* operand, Displaced& displa
             int found = PySet_Contains(members.get(), key.object());
             if (found < 0) throw ComparisonRaised();
             return found == 0;
-        }, displaced);
+        }, deferred);
     }
     return outcome_of(flow, target.size() != before);
 }
@@ -263,14 +263,14 @@ Outcome retain(typename Cls::Table& target, PyObject* operand, Displaced& displa
 // each distinct element flips once; its new elements enter the target in the
 // order they were first met.
 template <class Cls>
-Outcome toggle(typename Cls::Table& target, PyObject* operand, Displaced& displaced) {
+Outcome toggle(typename Cls::Table& target, PyObject* operand, DeferredRelease& deferred) {
     using Table = typename Cls::Table;
     if (is_instance<Cls>(operand)) {
         bool any = false;
         Flow flow = read_same_class<Cls>(operand, [&](const Table& source) {
             any = source.size() != 0;
             return for_each_key(source, [&](const StoredKey& key) {
-                if (!remove_equal(target, key, displaced)) insert_absent_reference(target, key);
+                if (!remove_equal(target, key, deferred)) insert_absent_reference(target, key);
                 return Flow::kContinue;
             });
         });
@@ -284,8 +284,8 @@ Outcome toggle(typename Cls::Table& target, PyObject* operand, Displaced& displa
     });
     if (flow == Flow::kError) return Outcome::kFailed;
     distinct.drain([&](StoredKey& key) {
-        if (remove_equal(target, key, displaced)) {
-            displaced.hold(key.object());
+        if (remove_equal(target, key, deferred)) {
+            deferred.hold(key.object());
         } else {
             target.insert_absent(typename Table::Entry{key});
         }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "elastic/elastic_table.hpp"
+#include "elastic/table.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "support/colliding_keys.hpp"

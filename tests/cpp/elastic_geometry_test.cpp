@@ -9,7 +9,7 @@
 
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
-#include "elastic/query.hpp"
+#include "elastic/probe.hpp"
 #include "support/failure_text.hpp"
 
 namespace korvane::elastic {
@@ -156,14 +156,14 @@ TEST(SlotPosition, TakesTheTopBitsOfOneMixedValue) {
 }
 
 TEST(KeyHashes, DerivesTagFilterBitsAndMaskIndex) {
-    KeyHashes key = KeyHashes::of(std::uint64_t{0x7F} << 57);
-    EXPECT_EQ(key.tag.value(), 0x7F);
-    EXPECT_EQ(key.probe_hash, (std::uint64_t{0x7F} << 57) + 0xcb6d078629b6f4baull);
-    std::uint64_t a = key.probe_hash;
-    EXPECT_EQ(key.filter_bits, (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63)));
+    KeyHashes key(std::uint64_t{0x7F} << 57);
+    EXPECT_EQ(key.tag().value(), 0x7F);
+    EXPECT_EQ(key.probe_hash(), (std::uint64_t{0x7F} << 57) + 0xcb6d078629b6f4baull);
+    std::uint64_t a = key.probe_hash();
+    EXPECT_EQ(key.filter_bits(), (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63)));
     EXPECT_EQ(key.mask_index(), a & 3);
     // Both filter indexes equal: one bit. M - offset makes a = 0.
-    EXPECT_EQ(KeyHashes::of(0 - KeyHashes::kProbeOffset).filter_bits, 1u);
+    EXPECT_EQ(KeyHashes(0 - KeyHashes::kProbeOffset).filter_bits(), 1u);
 }
 
 TEST(BlockLayout, ControlEntriesFilterInOneBlock) {

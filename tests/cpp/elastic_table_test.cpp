@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/engine.hpp"
-#include "elastic/elastic_table.hpp"
+#include "elastic/table.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "support/colliding_keys.hpp"
@@ -132,8 +132,8 @@ TEST_F(ElasticTableTest, FirstInsertionGrowsToSixteenAndLandsAtThePrimaryProbe) 
     EXPECT_FALSE(map.upsert(int_key(42), 420));
     EXPECT_EQ(map.slot_count(), 16u);
     EXPECT_EQ(map.insertion_limit(), 14u);
-    elastic::KeyHashes key = elastic::KeyHashes::of(42, 99);
-    EXPECT_EQ(map.find_slot(int_key(42)), elastic::slot_position(key.probe_hash, 0, 8));
+    elastic::KeyHashes key = elastic::KeyHashes(mixed_hash(42, 99));
+    EXPECT_EQ(map.find_slot(int_key(42)), elastic::slot_position(key.probe_hash(), 0, 8));
     EXPECT_EQ(TableAccess(map).probe_bound(), 13u);
     EXPECT_TRUE(TableAccess(map).probe_list().empty());
     EXPECT_FALSE(map.displaced());
@@ -302,7 +302,7 @@ TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
     Map map = Map::create(14, 3, 21);
     ASSERT_EQ(TableAccess(map).filter_buckets(), 2u);
     auto bucket_of = [&](std::uint64_t id) {
-        return scale_to(elastic::KeyHashes::of(static_cast<std::int64_t>(id), map.seed()).probe_hash, 2);
+        return scale_to(elastic::KeyHashes(mixed_hash(static_cast<std::int64_t>(id), map.seed())).probe_hash(), 2);
     };
     // `gone` is removed once; `churned`, in the other bucket, is removed and
     // re-inserted until the removals pass the limit of 14.

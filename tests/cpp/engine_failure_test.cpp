@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/engine.hpp"
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "key/policy.hpp"
 #include "support/refused_allocation.hpp"

@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "support/refused_allocation.hpp"
 

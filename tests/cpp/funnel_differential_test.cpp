@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "support/differential.hpp"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/exact/geometry/funnel_geometry.hpp"
-#include "funnel/layout.hpp"
+#include "funnel/geometry.hpp"
 
-namespace korvane {
+namespace korvane::funnel {
 namespace {
 
 std::vector<std::uint64_t> bucket_counts(const FunnelLayout& layout) {
@@ -272,4 +272,4 @@ TEST(FunnelSlotCount, LargeExponentsAnswerAtOnce) {
 }
 
 }  // namespace
-}  // namespace korvane
+}  // namespace korvane::funnel

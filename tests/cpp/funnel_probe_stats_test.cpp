@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "support/table_access.hpp"
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "funnel/layout.hpp"
-#include "funnel/funnel_store.hpp"
+#include "funnel/geometry.hpp"
+#include "funnel/store.hpp"
 #include "funnel/probe.hpp"
 #include "key/int_keys.hpp"
 

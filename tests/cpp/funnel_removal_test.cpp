@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "support/table_access.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/engine.hpp"
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 #include "support/failure_text.hpp"
 #include "support/table_access.hpp"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 

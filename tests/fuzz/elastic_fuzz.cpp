@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "elastic/elastic_table.hpp"
+#include "elastic/table.hpp"
 #include "engine_fuzz.hpp"
 #include "key/int_keys.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine_fuzz.hpp"
-#include "funnel/funnel_table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 
 namespace {

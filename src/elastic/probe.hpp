@@ -33,28 +33,31 @@ inline constexpr std::uint64_t kMaxQueryPosition = 1'000'000;
 // entries go).
 inline constexpr std::uint32_t kProbeRange = 4096;
 
-// What a table derives once per operation from a key's mixed hash M.
-struct KeyHashes {
+// The per-key values of one key, for one table, derived once per operation
+// from the key's mixed hash M.
+class KeyHashes {
+public:
     // Offsets M by a fixed odd-looking constant so that positions and the
     // tag (which uses M's top bits) are not read from the same bits.
     static constexpr std::uint64_t kProbeOffset = 0xcb6d078629b6f4baull;
 
-    std::uint64_t probe_hash;   // a = M + offset
-    std::uint64_t filter_bits;  // one or two of the 64 filter bits
-    HashTag tag;
+    explicit constexpr KeyHashes(std::uint64_t mixed) noexcept
+        : probe_hash_(mixed + kProbeOffset),
+          filter_bits_((std::uint64_t{1} << (probe_hash_ & 63)) | (std::uint64_t{1} << ((probe_hash_ >> 32) & 63))),
+          tag_(HashTag::of(mixed)) {}
 
-    static constexpr KeyHashes of(std::uint64_t mixed) noexcept {
-        std::uint64_t a = mixed + kProbeOffset;
-        std::uint64_t bits = (std::uint64_t{1} << (a & 63)) | (std::uint64_t{1} << ((a >> 32) & 63));
-        return KeyHashes{a, bits, HashTag::of(mixed)};
-    }
-
-    static KeyHashes of(std::int64_t python_hash, std::uint64_t table_seed) noexcept {
-        return of(mixed_hash(python_hash, table_seed));
-    }
-
+    constexpr HashTag tag() const noexcept { return tag_; }
+    // a = M + offset: every slot position and the filter bucket come from it.
+    constexpr std::uint64_t probe_hash() const noexcept { return probe_hash_; }
+    // One or two of the 64 filter bits.
+    constexpr std::uint64_t filter_bits() const noexcept { return filter_bits_; }
     // The filter mask index: which of a bucket's four level masks.
-    constexpr unsigned mask_index() const noexcept { return static_cast<unsigned>(probe_hash & 3); }
+    constexpr unsigned mask_index() const noexcept { return static_cast<unsigned>(probe_hash_ & 3); }
+
+private:
+    std::uint64_t probe_hash_;
+    std::uint64_t filter_bits_;
+    HashTag tag_;
 };
 
 // Interleaves 1-bits above the bits of j, most significant first:

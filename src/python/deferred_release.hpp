@@ -7,20 +7,20 @@
 // writing to the map, as it may with a dict). Inside the borrow it would
 // meet "Already borrowed", and the error would be lost to "Exception
 // ignored". So an operation that removes or replaces entries declares a
-// Displaced before its borrow guard; whatever it takes out of the table it
-// hands to that, and the references are dropped when the Displaced goes out
-// of scope, after the guard.
+// DeferredRelease before its borrow guard; whatever it takes out of the
+// table it hands to that, and the references are dropped when the
+// DeferredRelease goes out of scope, after the guard.
 //
-//     Displaced displaced;                    // first: destroyed last
+//     DeferredRelease deferred;               // first: destroyed last
 //     ExclusiveBorrow borrow(map.borrow);
 //     ...
-//     remove_equal(map.table, *probe, displaced);
+//     remove_equal(map.table, *probe, deferred);
 //
 // Keeping a reference needs memory; if even that is refused, the reference
 // is dropped at once, inside the borrow, which is safe for the table (the
 // entry has left it) and only lets that one finaliser meet the borrow. The
 // first two references (a removed key and its value, or one replaced
-// value: what nearly every operation displaces) are kept in place; a heap
+// value: what nearly every operation hands over) are kept in place; a heap
 // allocation for them was a tenth of the time of `del m[k]`.
 
 #include <Python.h>
@@ -41,13 +41,13 @@
 
 namespace korvane::py {
 
-class Displaced {
+class DeferredRelease {
 public:
-    Displaced() = default;
-    Displaced(const Displaced&) = delete;
-    Displaced& operator=(const Displaced&) = delete;
+    DeferredRelease() = default;
+    DeferredRelease(const DeferredRelease&) = delete;
+    DeferredRelease& operator=(const DeferredRelease&) = delete;
     // Released in the order they were handed over.
-    ~Displaced() {
+    ~DeferredRelease() {
         for (OwnedRef& reference : first_) reference.reset();
         for (OwnedRef& reference : rest_) reference.reset();
     }
@@ -93,21 +93,21 @@ private:
 
 // Removes the entry equal to `probe` (a comparison that raises throws
 // ComparisonRaised before anything changed) and hands its key to
-// `displaced`. Maps: the value, now the caller's, or empty when absent.
+// `deferred`. Maps: the value, now the caller's, or empty when absent.
 // Sets: whether an element was removed. The engine's clean-up runs last, so
 // a failure there leaks nothing.
 template <class Table>
-auto remove_equal(Table& table, const typename Table::Key& probe, Displaced& displaced) {
+auto remove_equal(Table& table, const typename Table::Key& probe, DeferredRelease& deferred) {
     constexpr bool kMap = Table::kKind == SlotKind::kMap;
     using Result = std::conditional_t<kMap, std::optional<PyObject*>, bool>;
     std::optional<SlotIndex> slot = table.find_slot(probe);
     if (!slot) return Result{};
     auto entry = table.take_at(*slot);
-    displaced.hold(entry.key.object());
+    deferred.hold(entry.key.object());
     if constexpr (kMap) {
-        // Until maintain() has succeeded the value belongs to `displaced`
+        // Until maintain() has succeeded the value belongs to `deferred`
         // too; the caller gets a reference of its own.
-        displaced.hold(Py_NewRef(entry.value));
+        deferred.hold(Py_NewRef(entry.value));
         table.maintain();
         return Result{entry.value};
     } else {

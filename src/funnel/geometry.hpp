@@ -18,7 +18,7 @@
 #include "common/uint128.hpp"
 #include "map/sizing.hpp"
 
-namespace korvane {
+namespace korvane::funnel {
 
 // 2^64 mod range: reducing a 64-bit hash to [0, range) by multiply-high is
 // exactly uniform once products whose low half falls below this are
@@ -156,4 +156,4 @@ constexpr Expected<std::uint64_t, CapacityError> funnel_slot_count(std::uint64_t
     return funnel_slot_search(target, exponent).slots;
 }
 
-}  // namespace korvane
+}  // namespace korvane::funnel

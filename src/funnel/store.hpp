@@ -3,7 +3,7 @@
 // describes it, with the mechanics that read and write slots. It does not
 // own the keys and values in its slots: moving entries between two stores
 // (a rebuild) copies their bits and changes no reference count, and freeing
-// a store never releases anything. FunnelTable (funnel_table.hpp, which also
+// a store never releases anything. FunnelTable (table.hpp, which also
 // explains the design) owns the entries and decides when to grow, rebuild
 // and clean up.
 //
@@ -38,7 +38,7 @@
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "common/uint128.hpp"
-#include "funnel/layout.hpp"
+#include "funnel/geometry.hpp"
 #include "funnel/probe.hpp"
 #include "key/hashing.hpp"
 #include "key/policy.hpp"

@@ -13,7 +13,7 @@
 //     slot 0                                                          slot n
 //     | level 0 ....... | level 1 ... | ... | uniform (U) | 2-choice (T) |
 //
-// Everything lives in one 64-byte-aligned block (funnel_store.hpp):
+// Everything lives in one 64-byte-aligned block (store.hpp):
 //
 //     struct Block {
 //         ControlByte   control[n + 15];   // + padding to 8; last 15 stay 0
@@ -59,7 +59,7 @@
 // hash and compares no keys. The old block is kept until the new one is
 // filled, so a failed rebuild leaves the table as it was.
 //
-// The store (funnel_store.hpp) holds the block, every counter, lookup and
+// The store (store.hpp) holds the block, every counter, lookup and
 // placement; the table owns the entries and makes the decisions above.
 //
 // Ownership: the table owns one reference to every stored key and value.
@@ -80,8 +80,8 @@
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/table_access.hpp"
-#include "funnel/funnel_store.hpp"
-#include "funnel/layout.hpp"
+#include "funnel/store.hpp"
+#include "funnel/geometry.hpp"
 #include "funnel/probe.hpp"
 #include "key/hashing.hpp"
 #include "key/policy.hpp"
@@ -116,9 +116,9 @@ public:
         if (capacity == 0) return FunnelTable(Store(exponent, hashing));
         auto overflow = [] { return ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)); };
         if (exponent > kFunnelMaxExponent) throw overflow();
-        auto slots = funnel_slot_count(capacity, exponent);
+        auto slots = funnel::funnel_slot_count(capacity, exponent);
         if (!slots) throw overflow();
-        auto layout = funnel_layout(*slots, exponent);
+        auto layout = funnel::funnel_layout(*slots, exponent);
         if (!layout) throw ConstructionFailure(ConstructionError::from(layout.error()));
         auto block = funnel::funnel_block_layout(*slots, sizeof(Entry));
         if (!block) throw overflow();
@@ -146,7 +146,7 @@ public:
     std::uint64_t deleted_slots() const noexcept { return store_.deleted_slots(); }
     std::uint64_t filter_removals() const noexcept { return store_.filter_removals(); }
     bool displaced() const noexcept { return store_.displaced(); }
-    const FunnelLayout& layout() const noexcept { return store_.layout(); }
+    const funnel::FunnelLayout& layout() const noexcept { return store_.layout(); }
     std::uint64_t filter_words() const noexcept { return store_.filter_words(); }
     // The key's per-table hashes (tag, filter, probe hashes).
     KeyHashes hashes_of(const Key& key) const noexcept { return store_.hashes_of(key); }
@@ -259,7 +259,7 @@ public:
         std::optional<std::uint64_t> slots = growth_slot_count(needed);
         if (!slots || !funnel::funnel_block_layout(*slots, sizeof(Entry))) return ReserveOutcome::kTooLarge;
         try {
-            if (!funnel_layout(*slots, reserve_exponent())) return ReserveOutcome::kTooLarge;
+            if (!funnel::funnel_layout(*slots, reserve_exponent())) return ReserveOutcome::kTooLarge;
             store_ = store_.rebuilt(*slots);
         } catch (const CapacityOverflow&) {
             return ReserveOutcome::kTooLarge;
@@ -388,7 +388,7 @@ private:
         const std::uint32_t exponent = reserve_exponent();
         std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
         if (!target || exponent < kMinReserveExponent || exponent > kFunnelMaxExponent) return std::nullopt;
-        auto slots = funnel_slot_count(*target, exponent);
+        auto slots = funnel::funnel_slot_count(*target, exponent);
         if (!slots) return std::nullopt;
         return *slots;
     }

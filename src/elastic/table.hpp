@@ -28,7 +28,7 @@
 // Where a key may be
 // ------------------
 // A key's probe hash a names, for every query coordinate (level l, probe
-// j >= 1), one slot of level l (query.hpp). Coordinate (0, 1) is the key's
+// j >= 1), one slot of level l (probe.hpp). Coordinate (0, 1) is the key's
 // primary probe. The table admits coordinates in the order of their query
 // position: every key sits at its primary probe or at a coordinate whose
 // position is at most the probe bound, and the probe list holds exactly
@@ -84,7 +84,7 @@
 #include "common/table_access.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
-#include "elastic/query.hpp"
+#include "elastic/probe.hpp"
 #include "elastic/store.hpp"
 #include "key/policy.hpp"
 #include "map/sizing.hpp"
