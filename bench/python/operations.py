@@ -96,6 +96,30 @@ def copy(cls, m, data, count):
     return m.copy()
 
 
+def update_from_dict(cls, m, data, count):
+    m = cls()
+    m.update(data.source_dict)
+    return m
+
+
+def update_from_same_class(cls, m, data, count):
+    m = cls()
+    m.update(data.built[cls])
+    return m
+
+
+def update_from_pairs(cls, m, data, count):
+    m = cls()
+    m.update(data.pairs)
+    return m
+
+
+def update_from_list(cls, s, data, count):
+    s = cls()
+    s.update(data.keys)
+    return s
+
+
 def union(cls, s, data, count):
     return s | data.other[cls]
 
@@ -162,6 +186,10 @@ OPERATIONS = (
     Operation("popitem() drain", "remove", "map", drain_by_popitem, prepare=fresh_map, per=drain_calls),
     Operation("set pop() drain", "remove", "set", drain_by_pop, prepare=fresh_set, per=drain_calls),
     Operation("map copy()", "bulk", "map", copy),
+    Operation("m.update(dict)", "bulk", "map", update_from_dict),
+    Operation("m.update(same class)", "bulk", "map", update_from_same_class),
+    Operation("m.update(list of pairs)", "bulk", "map", update_from_pairs),
+    Operation("s.update(list)", "bulk", "set", update_from_list),
     Operation("set copy()", "bulk", "set", copy),
     Operation("set a | b", "bulk", "set", union),
     Operation("set a & b", "bulk", "set", intersection),
@@ -170,6 +198,24 @@ OPERATIONS = (
     Operation("next(iter(m))", "first", "map", first_of_new_iterator, per=one, calibrated=True),
     Operation("next(iter(s))", "first", "set", first_of_new_iterator, per=one, calibrated=True),
 )
+
+# The bulk-operations table: operations that know all their keys up front,
+# with the ratio each should reach at 10^3 / 10^5 / 10^6 entries.
+BULK_GOALS = {
+    "map copy()": (3.0, 1.5, 1.5),
+    "set copy()": (3.0, 1.5, 1.5),
+    "m.update(dict)": (3.0, 1.5, 1.5),
+    "m.update(same class)": (3.0, 1.5, 1.5),
+    "map from list of pairs": (1.3, 0.8, 0.8),
+    "m.update(list of pairs)": (1.3, 0.8, 0.8),
+    "set from list": (1.3, 0.8, 0.8),
+    "s.update(list)": (1.3, 0.8, 0.8),
+    "set a | b": (2.0, 1.0, 1.0),
+    "set a & b": (2.0, 1.0, 1.0),
+    "set a - b": (2.0, 1.0, 1.0),
+    "set a ^ b": (2.0, 1.0, 1.0),
+    "del m[k] all": (2.0, 1.3, 1.2),
+}
 
 GROUPS = {
     "lookup": "Lookups",

@@ -2,7 +2,8 @@
 
     python plot.py [DIR]
 
-Writes python-<group>.png (ratio against n per operation), python-memory.png
+Writes python-<group>.png (ratio against n per operation), python-bulk-operations.png
+(the operations of the bulk table), python-memory.png
 and python-threads.png to DIR (default bench/results). Runs in its own
 process: importing matplotlib's extensions may turn the GIL back on, which
 must not happen in the process that measures.
@@ -22,14 +23,17 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
 from keys import KIND_LABELS, KINDS  # noqa: E402
-from operations import GROUPS, OPERATIONS  # noqa: E402
+from operations import BULK_GOALS, GROUPS, OPERATIONS  # noqa: E402
 
 COLOURS = {"range": "tab:gray", "int64": "tab:blue", "str": "tab:orange", "pyclass": "tab:green"}
 STYLES = {"Elastic": "-", "Funnel": "--"}
 
 
 def plot_group(report, group, title, path):
-    names = [op.name for op in OPERATIONS if op.group == group]
+    plot_operations(report, [op.name for op in OPERATIONS if op.group == group], title, path)
+
+
+def plot_operations(report, names, title, path):
     columns = min(3, len(names))
     rows = (len(names) + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(4.6 * columns, 3.6 * rows), squeeze=False)
@@ -106,6 +110,7 @@ def main():
         report = json.load(f)
     for group, title in GROUPS.items():
         plot_group(report, group, title, os.path.join(out, f"python-{group}.png"))
+    plot_operations(report, list(BULK_GOALS), "Bulk operations", os.path.join(out, "python-bulk-operations.png"))
     if report["memory"]:
         plot_memory(report, os.path.join(out, "python-memory.png"))
     if report.get("threads"):

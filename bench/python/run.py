@@ -34,7 +34,7 @@ sys.path.insert(0, here)
 import korvane  # noqa: E402
 import threads  # noqa: E402
 from keys import KIND_LABELS, KINDS, make_keys  # noqa: E402
-from operations import GROUPS, OPERATIONS  # noqa: E402
+from operations import BULK_GOALS, GROUPS, OPERATIONS  # noqa: E402
 
 MAPS = {"builtin": dict, "Elastic": korvane.ElasticHashMap, "Funnel": korvane.FunnelHashMap}
 SETS = {"builtin": set, "Elastic": korvane.ElasticHashSet, "Funnel": korvane.FunnelHashSet}
@@ -68,6 +68,7 @@ def log(message):
 def prepare_data(kind, n):
     keys, misses = make_keys(kind, n)
     data = SimpleNamespace(keys=keys, misses=misses, pairs=[(k, k) for k in keys])
+    data.source_dict = dict(data.pairs)
     # The right operand of the set algebra shares half its keys with the left.
     other_keys = keys[n // 2:] + misses[: n // 2]
     data.built = {}
@@ -230,6 +231,31 @@ def table(header, rows):
     return "\n".join(lines) + "\n"
 
 
+BULK_SIZES = (10**3, 10**5, 10**6)
+
+
+def bulk_table(index):
+    """Operations that know all their keys up front, in the layout of their goals."""
+    out = ["## Bulk operations\n",
+           "Median ratio to `dict` / `set` at 10^3 / 10^5 / 10^6 entries (a size not run shows -); "
+           "E = Elastic, F = Funnel. `m.update(...)` fills an empty map; `a op b` takes two sets "
+           "sharing half their keys; `del m[k] all` empties a map key by key.\n"]
+    header = ["operation", "goal"] + [f"{label[0]} {KIND_LABELS[kind]}"
+                                      for kind in ("int64", "str") for label in KORVANE]
+    rows = []
+    for name, goal in BULK_GOALS.items():
+        cells = [escape(name), " / ".join(f"{g:g}" for g in goal)]
+        for kind in ("int64", "str"):
+            for label in KORVANE:
+                figures = []
+                for n in BULK_SIZES:
+                    r = index.get((kind, n, name))
+                    figures.append(f"{r[label]['median']:.2f}" if r else "-")
+                cells.append(" / ".join(figures))
+        rows.append(cells)
+    return "".join(out) + table(header, rows)
+
+
 def markdown(report):
     meta = report["meta"]
     ops = report["operations"]
@@ -258,6 +284,8 @@ def markdown(report):
                 cells.append(f"{r['Elastic']['median']:.2f} / {r['Funnel']['median']:.2f}" if r else "-")
             rows.append([escape(name)] + cells)
         out.append(table(header, rows))
+
+    out.append(bulk_table(index))
 
     for kind in KINDS:
         sizes = sorted({r["n"] for r in ops if r["kind"] == kind})
