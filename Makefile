@@ -1,4 +1,8 @@
 # make test        provision what is missing, build everything, run every test
+# make cpp-package-test
+#                  install the engines as a C++ package into a fresh prefix
+#                  and build and run examples/cpp against it, with
+#                  find_package and with add_subdirectory
 # make python-test-314
 #                  build the module and run the Python tests on CPython 3.14
 #                  in a Debian sid chroot made and cached on first use
@@ -23,15 +27,18 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test test-tsan cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
+.PHONY: test test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
 
-test: cpp-test cpp-test-sanitized python-test python-test-checked wheel-test python-test-314
+test: cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheel-test python-test-314
 
 cpp-test:
 	tools/cpp-tests.sh cpp
 
 cpp-test-sanitized:
 	tools/cpp-tests.sh cpp-sanitized -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON
+
+cpp-package-test:
+	tools/cpp-package-test.sh
 
 install:
 	@py="$$(tools/venv.sh)" && \

@@ -27,3 +27,17 @@ def test_readme_example_runs(code, tmp_path):
     # Run outside the checkout, so the example imports the installed package.
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+
+
+CPP_BLOCK = re.compile(r"^```(cpp|cmake)\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+CPP_EXAMPLE = README.parent / "examples" / "cpp"
+
+
+def test_readme_cpp_excerpts_are_the_example_as_built():
+    # make test builds and runs examples/cpp; the README shows parts of it,
+    # which must not drift from what is built.
+    sources = {"cpp": (CPP_EXAMPLE / "main.cpp").read_text(), "cmake": (CPP_EXAMPLE / "CMakeLists.txt").read_text()}
+    excerpts = CPP_BLOCK.findall(README.read_text())
+    assert {language for language, _ in excerpts} == {"cpp", "cmake"}
+    for language, code in excerpts:
+        assert code.strip() in sources[language], code

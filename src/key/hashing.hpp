@@ -47,9 +47,10 @@ inline std::uint64_t process_hashing_key() noexcept {
     return key != 0 ? key : hashing_detail::publish_process_key();
 }
 
-// C++ tests only (never reachable from Python): replaces the process key so
-// that a randomized run that failed can be replayed exactly. Call it before
-// any table exists; tables built under another key would lose their keys.
+// C++ callers only (never reachable from Python): replaces the process key
+// so that a run repeats exactly, a randomized test that failed or an
+// experiment (with the table seeds it passes to create). Call it before any
+// table exists; tables built under another key would lose their keys.
 void replace_process_hashing_key_for_testing(std::uint64_t key) noexcept;
 
 // A fresh seed from the calling thread's own sequence; makes sure the process
