@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "common/probe_stats.hpp"
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/hashing.hpp"
 #include "key/word_keys.hpp"
 
