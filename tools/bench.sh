@@ -12,9 +12,16 @@
 #    operation. Raw measurements stay in build/bench/contenders.tsv and
 #    build/bench/callgrind/.
 #
+# 3. korvane_probe_complexity fills tables of both engines and of uniform
+#    probing to their insertion limit and records every probe (about two
+#    minutes); bench/probe_complexity/report.py writes
+#    bench/results/probe_complexity.md and one probe_<statistic>.png per
+#    statistic. Its raw lines stay in build/bench/probe_complexity.tsv.
+#
 # KORVANE_CONTENDER_SIZES ("LOG2_N:REPETITIONS ...", default in
-# bench/contenders/main.cpp) and KORVANE_CALLGRIND_LOG2_N (default 17) make a
-# quicker run possible.
+# bench/contenders/main.cpp), KORVANE_CALLGRIND_LOG2_N (default 17) and
+# KORVANE_PROBE_SIZES ("LOG2_N:TRIALS ...", default in
+# bench/probe_complexity/main.cpp) make a quicker run possible.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -28,7 +35,7 @@ results="$root/bench/results"
 "$python" -m pip install --quiet --only-binary=:all: -r "$root/bench/requirements.txt" >&2
 "$bin/cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_WERROR=ON >/dev/null
-"$bin/cmake" --build "$build" --target korvane_bench korvane_contenders
+"$bin/cmake" --build "$build" --target korvane_bench korvane_contenders korvane_probe_complexity
 
 mkdir -p "$results"
 # Written under a temporary name first so that a failed run keeps the last
@@ -102,3 +109,9 @@ done | xargs -P 2 -n 2 sh -c '
 
 "$python" "$root/bench/report.py" "$build/contenders.tsv" "$callgrind" "$results"
 echo "korvane: contender tables in bench/results/contenders.md, plots in bench/results/*.png" >&2
+
+# shellcheck disable=SC2086 # the sizes are separate arguments
+"$build/bench/korvane_probe_complexity" ${KORVANE_PROBE_SIZES:-} >"$build/probe_complexity.tsv.tmp"
+mv "$build/probe_complexity.tsv.tmp" "$build/probe_complexity.tsv"
+"$python" "$root/bench/probe_complexity/report.py" "$build/probe_complexity.tsv" "$results"
+echo "korvane: probe complexity in bench/results/probe_complexity.md, plots in bench/results/probe_*.png" >&2
