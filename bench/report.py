@@ -29,7 +29,11 @@ TABLES = {
     "boost_flat": "boost flat",
     "absl_flat": "absl flat",
     "std_unordered": "std::unordered_map",
+    "elastic_k3_floor": "elastic k=3 floor",
+    "funnel_k3_floor": "funnel k=3 floor",
 }
+# The anchor of the goals: every ratio table divides by its times.
+ANCHOR = "boost_flat"
 OPERATIONS = {
     "insert": "insert with growth",
     "insert_reserved": "insert after reserve",
@@ -43,13 +47,16 @@ OPERATIONS = {
 def read_times(path):
     times = collections.defaultdict(list)  # (n, operation, table) -> [ns]
     footprint = {}  # (n, table) -> bytes per entry
+    plans = {}  # (n, floor) -> slots or windows a hit examines
     for line in pathlib.Path(path).read_text().splitlines():
         fields = line.split("\t")
         if fields[0] == "time":
             times[(int(fields[1]), fields[2], fields[3])].append(float(fields[5]))
         elif fields[0] == "bytes":
             footprint[(int(fields[1]), fields[2])] = float(fields[3])
-    return times, footprint
+        elif fields[0] == "plan":
+            plans[(int(fields[1]), fields[2])] = float(fields[3])
+    return times, footprint, plans
 
 
 def size_name(n):
@@ -61,22 +68,49 @@ def number(value):
 
 
 def ratio_row(label, values):
-    best = min(values)
-    cells = [f"{number(v)} ({v / best:.1f})" if v != best else f"**{number(v)}** (1.0)" for v in values]
+    """values: None where a table does not have the operation (a floor)."""
+    best = min(v for v in values if v is not None)
+    cells = [
+        "-" if v is None else f"{number(v)} ({v / best:.1f})" if v != best else f"**{number(v)}** (1.0)"
+        for v in values
+    ]
     return f"| {label} | " + " | ".join(cells) + " |"
+
+
+def measured(times, key, statistic):
+    return statistic(times[key]) if times.get(key) else None
 
 
 def size_tables(n, times, footprint, tables, statistic):
     header = "| operation | " + " | ".join(TABLES[t] for t in tables) + " |"
     lines = [header, "|---" * (len(tables) + 1) + "|"]
     for operation, label in OPERATIONS.items():
-        values = [statistic(times[(n, operation, t)]) for t in tables]
+        values = [measured(times, (n, operation, t), statistic) for t in tables]
         lines.append(ratio_row(label, values))
     return lines
 
 
+def anchor_table(n, times, tables):
+    """Each table's median over the anchor's median, and minimum over minimum."""
+    others = [t for t in tables if t != ANCHOR]
+    lines = ["| operation | " + " | ".join(TABLES[t] for t in others) + " |", "|---" * (len(others) + 1) + "|"]
+    for operation, label in OPERATIONS.items():
+        anchor = times.get((n, operation, ANCHOR))
+        cells = []
+        for t in others:
+            own = times.get((n, operation, t))
+            cells.append(
+                f"{statistics.median(own) / statistics.median(anchor):.2f} ({min(own) / min(anchor):.2f})"
+                if own and anchor
+                else "-"
+            )
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def footprint_row(n, footprint, tables):
-    return "| bytes per entry | " + " | ".join(f"{footprint[(n, t)]:.1f}" for t in tables) + " |"
+    cells = [f"{footprint[(n, t)]:.1f}" if (n, t) in footprint else "-" for t in tables]
+    return "| bytes per entry | " + " | ".join(cells) + " |"
 
 
 def read_callgrind(directory):
@@ -130,6 +164,8 @@ def callgrind_lines(counts, tables):
 def plot(operation, times, tables, sizes, out):
     figure, axes = plt.subplots(figsize=(8, 5))
     for table in tables:
+        if not all(times.get((n, operation, table)) for n in sizes):
+            continue
         medians = [statistics.median(times[(n, operation, table)]) for n in sizes]
         style = "-" if table.split("_")[0] in ("elastic", "funnel") else "--"
         axes.plot(sizes, medians, style, marker="o", label=TABLES[table])
@@ -148,7 +184,7 @@ def plot(operation, times, tables, sizes, out):
 def main():
     times_path, callgrind_dir, results = sys.argv[1:]
     results = pathlib.Path(results)
-    times, footprint = read_times(times_path)
+    times, footprint, plans = read_times(times_path)
     sizes = sorted({n for (n, _, _) in times})
     tables = [t for t in TABLES if any(key[2] == t for key in times)]
     repetitions = {n: len(times[(n, "insert", tables[0])]) for n in sizes}
@@ -164,12 +200,27 @@ def main():
         "Repetitions: " + ", ".join(f"{size_name(n)}: {repetitions[n]}" for n in sizes) + ".",
         "Bytes per entry: what the table grown by inserting n keys holds, counted",
         "by the program's operator new (malloc's usable size of each block).",
+        "The floor columns are stripped loops (bench/contenders/floor.hpp) that make",
+        "only the memory accesses of an engine's hits, on a table built like the",
+        "engine's: what a hit costs when nothing but its loads and hashing remains.",
         "",
     ]
     for n in sizes:
         lines += [f"## n = {size_name(n)}: median", ""]
         lines += size_tables(n, times, footprint, tables, statistics.median)
         lines += [footprint_row(n, footprint, tables), ""]
+        if ANCHOR in tables:
+            lines += [f"### n = {size_name(n)}: ratio to {TABLES[ANCHOR]}, median (minimum)", ""]
+            lines += anchor_table(n, times, tables)
+            lines += [""]
+        floors = [(t, plans[(n, t)]) for t in tables if (n, t) in plans]
+        if floors:
+            lines += [
+                "Examined per hit, as the floors planned it: "
+                + ", ".join(f"{TABLES[t]} {v:.2f} {'windows' if 'funnel' in t else 'slots'}" for t, v in floors)
+                + ".",
+                "",
+            ]
         lines += [f"### n = {size_name(n)}: minimum", ""]
         lines += size_tables(n, times, footprint, tables, min)
         lines += [""]

@@ -91,17 +91,13 @@ contenders="$build/bench/korvane_contenders"
 mv "$build/contenders.tsv.tmp" "$build/contenders.tsv"
 
 # Instructions, cache misses and mispredicted branches of inserting and of
-# finding present keys, one table at a time, two at once (the counts do not
-# depend on the machine's load).
+# finding keys, one table at a time, two at once (the counts do not depend
+# on the machine's load); `cases` names the pairs.
 callgrind="$build/callgrind"
 rm -rf "$callgrind"
 mkdir -p "$callgrind"
 log2_n="${KORVANE_CALLGRIND_LOG2_N:-17}"
-for table in $("$contenders" tables); do
-    for operation in insert lookup_hit lookup_miss; do
-        echo "$table $operation"
-    done
-done | xargs -P 2 -n 2 sh -c '
+"$contenders" cases | xargs -P 2 -n 2 sh -c '
     log="$1/$4.$5.log"
     valgrind --tool=callgrind --instr-atstart=no --cache-sim=yes --branch-sim=yes --LL=4194304,16,64 \
         --callgrind-out-file="$1/callgrind.$4.$5.$2.out" "$3" callgrind "$4" "$5" "$2" >"$log" 2>&1 \

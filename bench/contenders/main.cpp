@@ -13,6 +13,9 @@
 //       Runs the same sequence once for one table, up to OPERATION, with
 //       callgrind's instrumentation on only around the loop of OPERATION;
 //       run it under valgrind --tool=callgrind --instr-atstart=no.
+//   korvane_contenders cases
+//       The "TABLE OPERATION" pairs worth counting under callgrind, one a
+//       line: insertion and lookups of every table that has them.
 //
 // The sequence, timed per operation with the thread's CPU clock, each time
 // covering exactly the n operations of its loop:
@@ -27,6 +30,12 @@
 //
 // Bytes per entry are what the table built by "insert" holds (counted by
 // the program's operator new, see allocation_count.cpp), over n.
+//
+// The floors (floor.hpp) run beside the tables: an engine's table built by
+// "insert", untimed, then the stripped loop that makes only the memory
+// accesses of that engine's hits, timed as lookup_hit. Their plan line
+// gives the slots (elastic) or windows (funnel) a hit examines:
+//         plan   <n> <table> <per key>
 
 #include <valgrind/callgrind.h>
 
@@ -45,6 +54,7 @@
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "floor.hpp"
 #include "tables.hpp"
 
 namespace korvane::bench {
@@ -53,6 +63,8 @@ namespace {
 constexpr std::uint64_t kAbsentIds = std::uint64_t{1} << 40;
 
 const char* const kOperations[] = {"insert", "lookup_hit", "lookup_miss", "erase", "insert_reserved", "churn"};
+// What callgrind counts, of the operations a table has.
+const char* const kCountedOperations[] = {"insert", "insert_reserved", "lookup_hit", "lookup_miss"};
 
 // The keys of one size, in the forms every table of one key type needs.
 template <class Key>
@@ -150,9 +162,35 @@ struct Sizes {
 // callgrind sequence for one operation.
 struct Contender {
     std::string name;
+    std::vector<std::string_view> operations{std::begin(kOperations), std::end(kOperations)};
     std::function<void(const Sizes&, std::uint32_t repetition, std::FILE* out)> run_timed;
     std::function<void(std::uint64_t n, std::string_view operation)> run_instrumented;
 };
+
+// A `measure` for run_sequence that times each loop with the thread's CPU
+// clock and prints its line.
+auto timed(std::FILE* out, const std::string& table, const Sizes& sizes, std::uint32_t repetition) {
+    return [=, &table](const char* operation, auto&& loop) {
+        asm volatile("" ::: "memory");
+        const std::uint64_t start = thread_cpu_ns();
+        loop();
+        asm volatile("" ::: "memory");
+        const std::uint64_t spent = thread_cpu_ns() - start;
+        std::fprintf(out, "time\t%llu\t%s\t%s\t%u\t%.3f\n", static_cast<unsigned long long>(sizes.n), operation,
+                     table.c_str(), repetition, static_cast<double>(spent) / static_cast<double>(sizes.n));
+    };
+}
+
+// A `measure` that turns callgrind's instrumentation on around the loop of
+// `target` only.
+auto instrumented(std::string_view target) {
+    return [target](const char* operation, auto&& loop) {
+        const bool counted = operation == target;
+        if (counted) CALLGRIND_START_INSTRUMENTATION;
+        loop();
+        if (counted) CALLGRIND_STOP_INSTRUMENTATION;
+    };
+}
 
 // Workloads are built once per size and key type, and dropped with the size.
 template <class Key>
@@ -177,32 +215,48 @@ Contender contender(std::string name, Adapter adapter) {
     Contender c;
     c.name = name;
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
-        const auto& w = workload_for<Adapter>(sizes.n);
-        auto measure = [&](const char* operation, auto&& loop) {
-            asm volatile("" ::: "memory");
-            const std::uint64_t start = thread_cpu_ns();
-            loop();
-            asm volatile("" ::: "memory");
-            const std::uint64_t spent = thread_cpu_ns() - start;
-            std::fprintf(out, "time\t%llu\t%s\t%s\t%u\t%.3f\n", static_cast<unsigned long long>(sizes.n), operation,
-                         name.c_str(), repetition, static_cast<double>(spent) / static_cast<double>(sizes.n));
-        };
         auto footprint = [&](std::uint64_t bytes) {
             if (repetition == 0)
                 std::fprintf(out, "bytes\t%llu\t%s\t%.2f\n", static_cast<unsigned long long>(sizes.n), name.c_str(),
                              static_cast<double>(bytes) / static_cast<double>(sizes.n));
         };
-        run_sequence(adapter, w, measure, footprint);
+        run_sequence(adapter, workload_for<Adapter>(sizes.n), timed(out, name, sizes, repetition), footprint);
     };
     c.run_instrumented = [adapter](std::uint64_t n, std::string_view target) {
-        const auto& w = workload_for<Adapter>(n);
-        auto measure = [&](const char* operation, auto&& loop) {
-            const bool instrumented = operation == target;
-            if (instrumented) CALLGRIND_START_INSTRUMENTATION;
-            loop();
-            if (instrumented) CALLGRIND_STOP_INSTRUMENTATION;
-        };
-        run_sequence(adapter, w, measure, [](std::uint64_t) {}, target);
+        run_sequence(adapter, workload_for<Adapter>(n), instrumented(target), [](std::uint64_t) {}, target);
+    };
+    return c;
+}
+
+// The floor of an engine's hits, on a table that Adapter builds as
+// "insert" does.
+template <class Floor, class Adapter>
+void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
+    const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
+    typename Adapter::Table table = adapter.empty();
+    std::uint64_t value = 0;
+    for (const auto& key : w.present) Adapter::insert(table, key, value++);
+    const Floor floor(table, w.shuffled);
+    planned(floor.examined_per_key());
+    std::uint64_t loaded = 0;
+    measure("lookup_hit", [&] { loaded += floor.run(w.shuffled); });
+    asm volatile("" : : "r"(loaded) : "memory");
+}
+
+template <class Floor, class Adapter>
+Contender floor_contender(std::string name, Adapter adapter) {
+    Contender c;
+    c.name = name;
+    c.operations = {"lookup_hit"};
+    c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
+        run_floor<Floor>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
+            if (repetition == 0)
+                std::fprintf(out, "plan\t%llu\t%s\t%.3f\n", static_cast<unsigned long long>(sizes.n), name.c_str(),
+                             per_key);
+        });
+    };
+    c.run_instrumented = [adapter](std::uint64_t n, std::string_view target) {
+        run_floor<Floor>(adapter, n, instrumented(target), [](double) {});
     };
     return c;
 }
@@ -217,6 +271,8 @@ std::vector<Contender> contenders() {
     all.push_back(contender("boost_flat", BoostAdapter{}));
     all.push_back(contender("absl_flat", AbslAdapter{}));
     all.push_back(contender("std_unordered", StdAdapter{}));
+    all.push_back(floor_contender<ElasticFloor>("elastic_k3_floor", ElasticAdapter<WordKeyPolicy>{3}));
+    all.push_back(floor_contender<FunnelFloor>("funnel_k3_floor", FunnelAdapter<WordKeyPolicy>{3}));
     return all;
 }
 
@@ -252,11 +308,22 @@ int run_instrumented(const std::vector<std::string>& arguments) {
         throw std::invalid_argument("no operation " + arguments[1]);
     for (const Contender& c : contenders()) {
         if (c.name == arguments[0]) {
+            if (std::find(c.operations.begin(), c.operations.end(), arguments[1]) == c.operations.end())
+                throw std::invalid_argument(c.name + " has no operation " + arguments[1]);
             c.run_instrumented(std::uint64_t{1} << std::stoul(arguments[2]), arguments[1]);
             return 0;
         }
     }
     throw std::invalid_argument("no table " + arguments[0]);
+}
+
+void print_cases() {
+    for (const Contender& c : contenders()) {
+        for (const char* operation : kCountedOperations) {
+            if (std::find(c.operations.begin(), c.operations.end(), operation) != c.operations.end())
+                std::printf("%s %s\n", c.name.c_str(), operation);
+        }
+    }
 }
 
 }  // namespace
@@ -273,7 +340,12 @@ int main(int argc, char** argv) {
             for (const auto& c : korvane::bench::contenders()) std::printf("%s\n", c.name.c_str());
             return 0;
         }
-        std::fprintf(stderr, "usage: %s run [LOG2_N:REPETITIONS ...] | callgrind TABLE OPERATION LOG2_N | tables\n",
+        if (!arguments.empty() && arguments[0] == "cases") {
+            korvane::bench::print_cases();
+            return 0;
+        }
+        std::fprintf(stderr,
+                     "usage: %s run [LOG2_N:REPETITIONS ...] | callgrind TABLE OPERATION LOG2_N | tables | cases\n",
                      argv[0]);
         return 2;
     } catch (const std::exception& error) {

@@ -1,0 +1,257 @@
+#pragma once
+// The floor of a hit: a stripped loop that makes exactly the memory
+// accesses an engine's hit makes, and nothing else.
+//
+// For each key, in the order the lookups ask for them, the loop hashes the
+// key as the table does, computes the position of every slot the engine's
+// hit examines (the same arithmetic: mix64 per elastic coordinate, a
+// reduction per funnel bucket), loads those slots' control bytes, the
+// filter the engine reads on the way, and the entry of the slot that holds
+// the key. It takes no branch on what it loads: which slots a hit examines
+// is worked out beforehand, from the real table, into a plan the loop reads
+// in order (a sequential stream, two bytes per slot or per key). So its
+// time is what those loads and that hashing cost when nothing keeps one
+// lookup's loads from overlapping the next's; an engine slower than its
+// floor loses the difference to its own instructions and branches.
+//
+//   ElasticFloor  the primary probe; past it, the filter bucket and every
+//                 listed coordinate of the levels the bucket names, in
+//                 query position order, up to the key's own
+//   FunnelFloor   the filter word, then the key's probe windows (one
+//                 bucket per level, the uniform probes, the two-choice pair)
+//                 up to the one holding the key, 16 control bytes each
+
+#include <emmintrin.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "elastic/geometry.hpp"
+#include "elastic/probe.hpp"
+#include "elastic/probe_list.hpp"
+#include "elastic/store.hpp"
+#include "elastic/table.hpp"
+#include "funnel/probe.hpp"
+#include "funnel/store.hpp"
+#include "funnel/table.hpp"
+#include "key/hashing.hpp"
+#include "key/word_keys.hpp"
+
+namespace korvane::bench {
+
+// What the plan of one key keeps of an elastic coordinate: its level and
+// j - 1, and two flags.
+struct ElasticPlanCode {
+    static constexpr std::uint16_t kLast = 0x8000;    // the key's own coordinate
+    static constexpr std::uint16_t kBucket = 0x4000;  // the hit reads the filter bucket here
+
+    static constexpr std::uint16_t of(std::uint32_t word) noexcept {
+        return static_cast<std::uint16_t>((elastic::level_of_word(word) << 9) | (elastic::probe_of_word(word) - 1));
+    }
+    static constexpr unsigned level(std::uint16_t code) noexcept { return (code >> 9) & 31u; }
+    static constexpr std::uint32_t word(std::uint16_t code) noexcept {
+        return (std::uint32_t{level(code)} << 16) | ((std::uint32_t{code} & 511u) << 3);
+    }
+};
+
+class ElasticFloor {
+public:
+    using Table = ElasticTable<WordKeyPolicy, SlotKind::kMap>;
+    using Entry = Table::Entry;
+
+    // The plan of every key of `order` (all present in `table`). Throws when
+    // a key is not where the plan's walk says the engine finds it.
+    ElasticFloor(const Table& table, const std::vector<std::uint64_t>& order)
+        : hashing_{table.seed(), process_hashing_key()} {
+        const std::uint64_t slots = table.slot_count();
+        const elastic::LevelSizes levels = elastic::LevelSizes::of(slots);
+        const elastic::BlockLayout block = elastic::BlockLayout::of(slots, sizeof(Entry));
+        entries_ = &table.entry_at(0);
+        control_ = reinterpret_cast<const std::uint8_t*>(entries_) - block.entries;
+        filter_ = reinterpret_cast<const elastic::FilterBucket*>(control_ + block.filter);
+        buckets_ = block.buckets;
+        std::uint64_t start = 0;
+        for (unsigned level = 0; level < levels.count; ++level) {
+            size_[level] = levels.size[level];
+            start_[level] = start;
+            start += levels.size[level];
+        }
+        level_count_ = levels.count;
+        codes_.reserve(order.size() * 6);
+        for (std::uint64_t key : order) plan(table, key);
+        keys_ = order.size();
+    }
+
+    // Slots examined per hit, to hold against the engine's probe counts.
+    double examined_per_key() const noexcept {
+        return static_cast<double>(codes_.size()) / static_cast<double>(keys_);
+    }
+
+    // The loop, over the keys the plan was made for; returns what it loaded,
+    // folded into a word so that no load is dead.
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) const noexcept {
+        std::uint64_t sum = 0;
+        const std::uint16_t* code = codes_.data();
+        for (std::uint64_t key : order) {
+            const std::uint64_t a = elastic::KeyHashes(hashing_.mixed(WordKeyPolicy::stored_hash(key))).probe_hash();
+            std::uint64_t slot = 0;
+            for (;;) {
+                const std::uint16_t c = *code++;
+                const unsigned level = ElasticPlanCode::level(c);
+                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
+                sum += control_[slot];
+                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
+                if (c & ElasticPlanCode::kLast) break;
+            }
+            sum += entries_[slot].key;
+        }
+        return sum;
+    }
+
+private:
+    void plan(const Table& table, std::uint64_t key) {
+        const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+        const std::optional<SlotIndex> found = table.find_slot(key);
+        if (!found) throw std::runtime_error("elastic floor: a planned key is absent");
+        const std::uint64_t a = hashes.probe_hash();
+        if (elastic::slot_position(a, 0, size_[0]) == *found) {
+            codes_.push_back(ElasticPlanCode::kLast);
+            return;
+        }
+        codes_.push_back(ElasticPlanCode::kBucket);
+        const std::uint32_t levels = filter_[scale_to(a, buckets_)].levels_of(hashes);
+        for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
+            const unsigned level = elastic::level_of_word(listed.word);
+            if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
+            const std::uint64_t slot = start_[level] + elastic::slot_position(a, listed.word, size_[level]);
+            codes_.push_back(ElasticPlanCode::of(listed.word));
+            if (slot == *found) {
+                codes_.back() |= ElasticPlanCode::kLast;
+                return;
+            }
+        }
+        throw std::runtime_error("elastic floor: a key lies off its listed coordinates");
+    }
+
+    TableHashing hashing_;
+    const Entry* entries_ = nullptr;
+    const std::uint8_t* control_ = nullptr;
+    const elastic::FilterBucket* filter_ = nullptr;
+    std::uint64_t buckets_ = 0;
+    std::array<std::uint64_t, elastic::kMaxLevels> size_{};
+    std::array<std::uint64_t, elastic::kMaxLevels> start_{};
+    unsigned level_count_ = 0;
+    std::vector<std::uint16_t> codes_;
+    std::size_t keys_ = 0;
+};
+
+// A funnel hit examines a prefix of its key's probe windows: the plan of a
+// key is how many, and where in the last one the key sits.
+class FunnelFloor {
+public:
+    using Table = FunnelTable<WordKeyPolicy, SlotKind::kMap>;
+    using Entry = Table::Entry;
+
+    FunnelFloor(const Table& table, const std::vector<std::uint64_t>& order)
+        : hashing_{table.seed(), process_hashing_key()}, layout_(table.layout()) {
+        if (layout_.bucket_width > 16) throw std::runtime_error("funnel floor: buckets wider than one group");
+        const std::optional<funnel::FunnelBlockLayout> block =
+            funnel::funnel_block_layout(table.slot_count(), sizeof(Entry));
+        entries_ = &table.entry_at(0);
+        control_ = reinterpret_cast<const std::uint8_t*>(entries_) - block->entries_offset;
+        filter_ = reinterpret_cast<const std::uint64_t*>(control_ + block->filter_offset);
+        filter_words_ = block->filter_words;
+        plans_.reserve(order.size());
+        for (std::uint64_t key : order) plan(table, key);
+    }
+
+    // Windows examined per hit.
+    double examined_per_key() const noexcept {
+        std::size_t windows = 0;
+        for (const Plan& p : plans_) windows += p.windows;
+        return static_cast<double>(windows) / static_cast<double>(plans_.size());
+    }
+
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) const noexcept {
+        const std::uint64_t levels = layout_.levels.size();
+        __m128i loaded = _mm_setzero_si128();
+        std::uint64_t sum = 0;
+        const Plan* plan = plans_.data();
+        for (std::uint64_t key : order) {
+            const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            sum += filter_[hashes.filter_word(filter_words_)];
+            const Plan p = *plan++;
+            funnel::ProbeWindow window{};
+            for (unsigned i = 0; i < p.windows; ++i) {
+                window = window_of(hashes, i, levels);
+                loaded = _mm_add_epi8(loaded, group_at(window.first));
+                if (window.interleaved) loaded = _mm_add_epi8(loaded, group_at(window.second));
+            }
+            sum += entries_[window.slot(p.position)].key;
+        }
+        return sum + static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded));
+    }
+
+private:
+    struct Plan {
+        std::uint8_t windows;
+        std::uint8_t position;
+    };
+
+    __m128i group_at(SlotIndex slot) const noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_ + slot));
+    }
+
+    // Window i of the key's sequence, reduced as the engine reduces (the
+    // rejection of a draw, below 2^-40 for these sizes, is left out).
+    funnel::ProbeWindow window_of(const funnel::KeyHashes& hashes, unsigned i, std::uint64_t levels) const noexcept {
+        const auto width = static_cast<unsigned>(layout_.bucket_width);
+        if (i < levels) {
+            const funnel::FunnelLevel& level = layout_.levels[i];
+            return funnel::ProbeWindow::run(level.start + scale_to(hashes.probe_hash(level.salt), level.buckets) * width,
+                                            width);
+        }
+        const std::uint64_t j = i - levels;
+        if (j < layout_.uniform_probes) {
+            return funnel::ProbeWindow::run(
+                layout_.main_size + scale_to(hashes.probe_hash(funnel::uniform_salt(j)), layout_.uniform_size), 1);
+        }
+        const auto pair = static_cast<unsigned>(layout_.two_choice_width);
+        const std::uint64_t x = scale_to(hashes.probe_hash(funnel::kFirstChoiceSalt), layout_.two_choice_buckets);
+        const std::uint64_t y = scale_to(hashes.probe_hash(funnel::kSecondChoiceSalt), layout_.two_choice_buckets);
+        const SlotIndex first = layout_.two_choice_start + x * pair;
+        if (x == y) return funnel::ProbeWindow::run(first, pair);
+        return funnel::ProbeWindow::pair(first, layout_.two_choice_start + y * pair, pair);
+    }
+
+    void plan(const Table& table, std::uint64_t key) {
+        const std::optional<SlotIndex> found = table.find_slot(key);
+        if (!found) throw std::runtime_error("funnel floor: a planned key is absent");
+        const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+        const std::uint64_t levels = layout_.levels.size();
+        const std::uint64_t windows = levels + layout_.uniform_probes + 1;
+        for (unsigned i = 0; i < windows; ++i) {
+            const funnel::ProbeWindow window = window_of(hashes, i, levels);
+            for (unsigned position = 0; position < window.span; ++position) {
+                if (window.slot(position) != *found) continue;
+                plans_.push_back(Plan{static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(position)});
+                return;
+            }
+        }
+        throw std::runtime_error("funnel floor: a key lies off its probe sequence");
+    }
+
+    TableHashing hashing_;
+    funnel::FunnelLayout layout_;
+    const Entry* entries_ = nullptr;
+    const std::uint8_t* control_ = nullptr;
+    const std::uint64_t* filter_ = nullptr;
+    std::uint64_t filter_words_ = 0;
+    std::vector<Plan> plans_;
+};
+
+}  // namespace korvane::bench
