@@ -212,8 +212,8 @@ private:
         const auto width = static_cast<unsigned>(layout_.bucket_width);
         if (i < levels) {
             const funnel::FunnelLevel& level = layout_.levels[i];
-            return funnel::ProbeWindow::run(level.start + scale_to(hashes.probe_hash(level.salt), level.buckets) * width,
-                                            width);
+            const std::uint64_t bucket = scale_to(hashes.probe_hash(level.salt), level.buckets);
+            return funnel::ProbeWindow::run(level.start + bucket * width, width);
         }
         const std::uint64_t j = i - levels;
         if (j < layout_.uniform_probes) {
