@@ -1,11 +1,8 @@
 #pragma once
-// ElasticStore: one storage block of an elastic table and every counter
-// that describes it, with the mechanics that read and write slots. It does
-// not own the keys and values in its slots: moving entries between two
-// stores (a rebuild) copies their bits and changes no reference count, and
-// freeing a store never releases anything. ElasticTable (table.hpp,
-// which also explains the design) owns the entries and decides when to grow,
-// rebuild and clean up.
+// ElasticStore: the store of an elastic table (common/table.hpp says what
+// a store is and what it supplies): one storage block and every counter that
+// describes it, lookup, and the batch rule with its same-size rebuild and
+// fallback. table.hpp explains the design.
 
 #include <algorithm>
 #include <array>
@@ -21,6 +18,7 @@
 
 #include "common/checking.hpp"
 #include "common/control.hpp"
+#include "common/engine.hpp"
 #include "common/failure.hpp"
 #include "common/group.hpp"
 #include "common/iter/slot_walk.hpp"
@@ -61,11 +59,15 @@ struct FilterBucket {
 
 static_assert(sizeof(FilterBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
 
-template <KeyPolicy Policy, SlotKind Kind>
+template <KeyPolicy P, SlotKind K>
 class ElasticStore {
 public:
+    using Policy = P;
     using Key = typename Policy::Key;
-    using Entry = EntryOf<Policy, Kind>;
+    using Entry = EntryOf<Policy, K>;
+    static constexpr SlotKind kKind = K;
+    // Every positive exponent is a valid elastic reserve.
+    static constexpr std::uint32_t kMinReserveExponent = 1;
 
     static_assert(alignof(Entry) <= 8, "entries start at an 8-byte boundary after the control bytes");
 
@@ -95,10 +97,32 @@ public:
         bool found() const noexcept { return level != kNoLevel; }
     };
 
+    // Where an insertion goes: the slot holding an equal key (present), or
+    // the free slot a new entry takes, with its level and its index there.
+    struct Spot {
+        SlotIndex slot;
+        bool present;
+        std::uint32_t level = 0;
+        std::uint32_t level_slot = 0;
+    };
+
+    // A removed entry and the level it left: the deleted-slot limit is per
+    // level.
     struct Taken {
         Entry entry;
         unsigned level;
     };
+
+    // The store of a table whose insertion limit holds `capacity` entries.
+    // Throws ConstructionFailure when no slot count is large enough,
+    // InvariantFailure for exponent 0, std::bad_alloc when the storage
+    // cannot be had.
+    static ElasticStore create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
+        if (exponent < kMinReserveExponent) fail("validated Elastic library geometry: ExponentZero");
+        Expected<std::uint64_t, CapacityError> slots = elastic_slot_count(capacity, exponent);
+        if (!slots) throw ConstructionFailure(ConstructionError::from(slots.error()));
+        return ElasticStore(*slots, exponent, TableHashing::for_seed(seed));
+    }
 
     // No storage: the state of a moved-from store.
     ElasticStore() noexcept = default;
@@ -190,39 +214,67 @@ public:
         return filter_[scale_to(hashes.probe_hash(), bucket_count_)];
     }
 
+    // Whether the filter lets `key` through to the probe list.
+    bool filter_may_contain(const KeyHashes& hashes) const noexcept {
+        return bucket_count_ != 0 && bucket_of(hashes).may_contain(hashes);
+    }
+
     // Lookup: the primary probe, then (if the filter lets the key through)
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
-        ProbeTally tally;
-        std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
-        KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
-        return found;
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        if (size_ == 0) return std::nullopt;
+        const FilterBucket& bucket = bucket_of(hashes);
+        // A miss at the primary probe reads the bucket next: start fetching
+        // its line now, beside the primary slot's.
+        __builtin_prefetch(&bucket);
+        std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
+        tally.examine();
+        if (holds(levels_[0], primary, key, hashes)) return primary;
+        if (!bucket.may_contain(hashes)) return std::nullopt;
+        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
+        if (!probes_.displaced()) return std::nullopt;
+        return scan_for(key, hashes, tally);
     }
 
     // ---- Placing -----------------------------------------------------------
 
-    // The batch rule: search the levels of the batch the size falls in and
-    // commit there. Empty when no admissible free slot was found; then the
-    // store is unchanged.
-    std::optional<SlotIndex> try_place(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
-        if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
-        Placement found = search_slot(hashes, tally);
-        if (!found.found()) return std::nullopt;
-        commit(found, entry, hashes);
-        return start_of(found.level) + found.slot;
+    // Looks the key up first; only when it is absent does the batch rule
+    // choose its slot (prepare_insert).
+    Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+        ProbeTally looked;
+        std::optional<SlotIndex> found = locate_counted(key, hashes, looked);
+        KORVANE_PROBE(looked.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
+        if (found) return Spot{*found, true};
+        return prepare_insert(hashes);
     }
 
-    // The last resort: the first free slot of the whole table, outside the
-    // key's probe sequence, so the displaced flag makes lookups scan.
-    SlotIndex place_anywhere(const Entry& entry, const KeyHashes& hashes, ProbeTally& tally) {
-        std::optional<SlotIndex> slot = first_free_slot(tally);
-        if (!slot) fail("Elastic insertion limit must leave a free slot");
-        probes_.mark_displaced();
-        unsigned level = geometry_.level_of(*slot);
-        write(level, *slot - start_of(level), entry, hashes);
-        return *slot;
+    // The free slot a new key takes: grow if full; place by the batch rule;
+    // failing that, rebuild in place and try once more; failing that too,
+    // fall back to the first free slot. On any exception the store is as it
+    // was.
+    Spot prepare_insert(const KeyHashes& hashes) {
+        ProbeTally tally;
+        Spot spot = vacancy(hashes, tally);
+        KORVANE_PROBE(tally.record_into(probe_stats().insert));
+        return spot;
+    }
+
+    // Writes a new entry at the vacant `spot`.
+    void put(Spot spot, const Entry& entry, const KeyHashes& hashes) noexcept {
+        write(spot.level, spot.level_slot, entry, hashes);
+    }
+
+    // The slot count a reserve for `needed` entries rebuilds at.
+    std::optional<std::uint64_t> reserve_target(std::uint64_t needed) const noexcept {
+        return elastic_reserve_target(slot_count(), reserve_exponent(), needed);
+    }
+
+    // Whether a store of `slots` slots can exist: within the geometry
+    // (2^32 slots) and with block offsets that fit 32 bits.
+    static bool can_lay_out(std::uint64_t slots) noexcept {
+        return slots <= kElasticMaxSlots && BlockLayout::of(slots, sizeof(Entry)).fits_offsets();
     }
 
     // A new store of `slots` slots (same seed and exponent) holding every
@@ -236,7 +288,7 @@ public:
         while (std::optional<SlotIndex> slot = old_slots.next()) {
             const Entry& moving = entry(*slot);
             KeyHashes hashes = hashes_of(moving.key);
-            if (!fresh.try_place(moving, hashes, not_counted)) fresh.place_anywhere(moving, hashes, not_counted);
+            fresh.put(fresh.admitted_or_anywhere(hashes, not_counted), moving, hashes);
         }
         return fresh;
     }
@@ -258,13 +310,13 @@ public:
         return Taken{out, level};
     }
 
-    bool too_many_deleted(unsigned level) const noexcept {
-        return levels_[level].deleted > deleted_slot_limit(levels_[level].size);
-    }
+    // Whether the level a removal left carries more deleted slots than it
+    // tolerates; the other levels are as they were.
+    bool too_many_deleted(const Taken& taken) const noexcept { return too_many_deleted_in(taken.level); }
 
-    bool any_level_too_many_deleted() const noexcept {
+    bool too_many_deleted() const noexcept {
         for (unsigned level = 0; level < geometry_.level_count(); ++level)
-            if (too_many_deleted(level)) return true;
+            if (too_many_deleted_in(level)) return true;
         return false;
     }
 
@@ -284,16 +336,27 @@ public:
         }
     }
 
-    // Forgets every entry (the caller released them) and every deleted slot,
-    // keeping the storage.
-    void forget_entries() noexcept {
+    // Forgets every entry and every deleted slot, keeping the storage. Each
+    // entry goes to release(Entry&) after its slot is already empty, so the
+    // store is consistent whatever a release runs.
+    template <class Release>
+    void forget_entries(Release&& release) noexcept {
         if (slot_count() == 0) return;
-        std::memset(static_cast<void*>(control()), 0, slot_count());
         for (unsigned level = 0; level < geometry_.level_count(); ++level) {
-            levels_[level].live = 0;
-            levels_[level].deleted = 0;
+            Level& at = levels_[level];
+            for (std::uint32_t slot = 0; slot < at.size; ++slot) {
+                if (at.control[slot] == ControlByte::kDeleted) at.control[slot] = ControlByte::kEmpty;
+            }
+            at.deleted = 0;
+            SlotWalk occupied(at.control, at.size, at.live);
+            while (std::optional<SlotIndex> slot = occupied.next()) {
+                Entry taken = at.entries[*slot];
+                at.control[*slot] = ControlByte::kEmpty;
+                --at.live;
+                --size_;
+                release(taken);
+            }
         }
-        size_ = 0;
         low_water_ = 0;
         window_ = geometry_.window_for(0);
         probes_.reset();
@@ -365,21 +428,6 @@ private:
     // The stored key is the left operand of the comparison, as in dict.
     bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const {
         return at.control[slot] == hashes.tag().control() && Policy::keys_equal(at.entries[slot].key, key);
-    }
-
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
-        if (size_ == 0) return std::nullopt;
-        const FilterBucket& bucket = bucket_of(hashes);
-        // A miss at the primary probe reads the bucket next: start fetching
-        // its line now, beside the primary slot's.
-        __builtin_prefetch(&bucket);
-        std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
-        tally.examine();
-        if (holds(levels_[0], primary, key, hashes)) return primary;
-        if (!bucket.may_contain(hashes)) return std::nullopt;
-        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
-        if (!probes_.displaced()) return std::nullopt;
-        return scan_for(key, hashes, tally);
     }
 
     // The listed coordinates of the levels in `levels`, in query position
@@ -459,6 +507,43 @@ private:
         return std::nullopt;
     }
 
+    bool too_many_deleted_in(unsigned level) const noexcept {
+        return levels_[level].deleted > deleted_slot_limit(levels_[level].size);
+    }
+
+    Spot vacancy(const KeyHashes& hashes, ProbeTally& tally) {
+        if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()));
+        if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
+        *this = rebuilt(slot_count());
+        return admitted_or_anywhere(hashes, tally);
+    }
+
+    Spot admitted_or_anywhere(const KeyHashes& hashes, ProbeTally& tally) {
+        if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
+        return anywhere(tally);
+    }
+
+    // The batch rule: search the levels of the batch the size falls in and
+    // admit the coordinate found. Empty when no admissible free slot was
+    // found; then the store is unchanged.
+    std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, ProbeTally& tally) {
+        if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
+        Placement found = search_slot(hashes, tally);
+        if (!found.found()) return std::nullopt;
+        admit(found);
+        return Spot{start_of(found.level) + found.slot, false, found.level, found.slot};
+    }
+
+    // The last resort: the first free slot of the whole table, outside the
+    // key's probe sequence, so the displaced flag makes lookups scan.
+    Spot anywhere(ProbeTally& tally) {
+        std::optional<SlotIndex> slot = first_free_slot(tally);
+        if (!slot) fail("Elastic insertion limit must leave a free slot");
+        probes_.mark_displaced();
+        unsigned level = geometry_.level_of(*slot);
+        return Spot{*slot, false, level, static_cast<std::uint32_t>(*slot - start_of(level))};
+    }
+
     // Probing a level with j from 1 to 4096 finds an admissible slot exactly
     // when probing it with j up to the level's largest admissible j does:
     // positions grow with j, and a first free slot past that j fails the
@@ -512,12 +597,11 @@ private:
         return Placement{};
     }
 
-    // Records a found slot: admits its coordinate to the probe list if it
-    // lies past the bound, then writes the entry.
-    void commit(const Placement& at, const Entry& entry, const KeyHashes& hashes) {
+    // Admits a found slot's coordinate to the probe list if it lies past the
+    // bound.
+    void admit(const Placement& at) {
         if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
         if (at.position > probes_.bound()) probes_.extend_to(at.position, geometry_.levels);
-        write(at.level, at.slot, entry, hashes);
     }
 
     void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {

@@ -1,11 +1,8 @@
 #pragma once
-// FunnelStore: one storage block of a funnel table and every counter that
-// describes it, with the mechanics that read and write slots. It does not
-// own the keys and values in its slots: moving entries between two stores
-// (a rebuild) copies their bits and changes no reference count, and freeing
-// a store never releases anything. FunnelTable (table.hpp, which also
-// explains the design) owns the entries and decides when to grow, rebuild
-// and clean up.
+// FunnelStore: the store of a funnel table (common/table.hpp says what a
+// store is and what it supplies): one storage block and every counter that
+// describes it, and the one walk along a key's probe sequence that serves
+// lookup and placement alike. table.hpp explains the design.
 //
 //     struct Block {                      // 64-byte aligned; control bytes
 //                                         //   and filter zero-filled
@@ -31,6 +28,7 @@
 
 #include "common/checking.hpp"
 #include "common/control.hpp"
+#include "common/engine.hpp"
 #include "common/failure.hpp"
 #include "common/group.hpp"
 #include "common/inline.hpp"
@@ -111,11 +109,29 @@ struct WalkOutcome {
     SlotIndex slot = 0;
 };
 
-template <KeyPolicy Policy, SlotKind Kind>
+inline constexpr std::uint32_t kFunnelMaxExponent = 63;
+
+template <KeyPolicy P, SlotKind K>
 class FunnelStore {
 public:
+    using Policy = P;
     using Key = typename Policy::Key;
-    using Entry = EntryOf<Policy, Kind>;
+    using Entry = EntryOf<Policy, K>;
+    static constexpr SlotKind kKind = K;
+    static constexpr std::uint32_t kMinReserveExponent = kFunnelMinReserveExponent;
+
+    // Where an insertion goes: the slot holding an equal key (present), or
+    // the free slot a new entry takes.
+    struct Spot {
+        bool present;
+        SlotIndex slot;
+    };
+
+    // A removed entry. No level comes with it, unlike the elastic store: the
+    // deleted-slot limit here is the whole table's.
+    struct Taken {
+        Entry entry;
+    };
 
     static_assert(std::is_trivially_copyable_v<Entry>,
                   "entries live in raw storage and are moved between blocks by plain copies");
@@ -125,6 +141,25 @@ public:
     // exponent and seed for the first growth.
     FunnelStore(std::uint32_t exponent, const TableHashing& hashing) noexcept
         : hashing_(hashing), exponent_(exponent) {}
+
+    // The store of a table whose insertion limit holds `capacity` entries.
+    // Throws ConstructionFailure (exponent below 3, or no such table) or
+    // std::bad_alloc.
+    static FunnelStore create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
+        if (exponent < kMinReserveExponent)
+            throw ConstructionFailure(ConstructionError::exponent_below_minimum(exponent, kMinReserveExponent));
+        const TableHashing hashing = TableHashing::for_seed(seed);
+        if (capacity == 0) return FunnelStore(exponent, hashing);
+        auto overflow = [] { return ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)); };
+        if (exponent > kFunnelMaxExponent) throw overflow();
+        auto slots = funnel_slot_count(capacity, exponent);
+        if (!slots) throw overflow();
+        auto layout = funnel_layout(*slots, exponent);
+        if (!layout) throw ConstructionFailure(ConstructionError::from(layout.error()));
+        auto block = funnel_block_layout(*slots, sizeof(Entry));
+        if (!block) throw overflow();
+        return FunnelStore(std::move(*layout), *block, exponent, hashing);
+    }
 
     // Allocates the block for `layout`, its control bytes and filter zeroed;
     // throws std::bad_alloc.
@@ -230,12 +265,14 @@ public:
     // ---- Lookup ------------------------------------------------------------
 
     // The slot holding `key`: the filter first, then the walk, then (only
-    // in a displaced table) every slot.
-    std::optional<SlotIndex> locate(const Key& key, const KeyHashes& hashes) const {
-        ProbeTally tally;
-        std::optional<SlotIndex> found = locate_counted(key, hashes, tally);
-        KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
-        return found;
+    // in a displaced table) every slot. No size check first: an empty
+    // filter already turns every key away.
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+        if (!filter_may_contain(hashes)) return std::nullopt;
+        WalkOutcome outcome = walk_along(key, hashes, tally);
+        if (outcome.end == WalkEnd::kFound) return outcome.slot;
+        if (!displaced_) return std::nullopt;
+        return scan_for(key, hashes, tally);
     }
 
     WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
@@ -276,9 +313,47 @@ public:
     }
 
     // ---- Placing -----------------------------------------------------------
-    // Unlike the elastic store, placing is split in two: the slot is chosen
-    // before the entry exists, because the walk that finds a key absent
-    // already names its slot (the table's place_for).
+
+    // Lookup and placement in one walk, unlike the elastic store, which
+    // looks up first: a walk that misses ends at the slot the key belongs
+    // in. Changes nothing but the slot count (growth at the limit).
+    Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+        ProbeTally tally;
+        Spot spot = walk_to_spot(key, hashes, tally);
+        KORVANE_PROBE(tally.record_into(probe_stats().insert));
+        return spot;
+    }
+
+    // The free slot a new key known to be absent takes: no key compared.
+    Spot prepare_insert(const KeyHashes& hashes) {
+        ProbeTally not_counted;
+        return new_spot(hashes, not_counted);
+    }
+
+    // Writes a new entry at the vacant `spot`.
+    void put(Spot spot, const Entry& entry, const KeyHashes& hashes) noexcept {
+        if (write(spot.slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
+        ++size_;
+        low_water_ = std::min(low_water_, spot.slot);
+    }
+
+    // The smallest admissible slot count whose limit holds `needed` and at
+    // least twice the current limit; empty when no table of this exponent
+    // has one.
+    std::optional<std::uint64_t> reserve_target(std::uint64_t needed) const {
+        std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
+        if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) return std::nullopt;
+        auto slots = funnel_slot_count(*target, exponent_);
+        if (!slots) return std::nullopt;
+        return *slots;
+    }
+
+    // Whether a store of `slots` slots can exist: a block of that size and a
+    // division of the slots into levels (which allocates the level records,
+    // so it may throw std::bad_alloc).
+    bool can_lay_out(std::uint64_t slots) const {
+        return funnel_block_layout(slots, sizeof(Entry)) && funnel_layout(slots, exponent_);
+    }
 
     // The first free slot of the key's sequence, else the fallback, which
     // fails with `failure` when the whole table is full.
@@ -295,13 +370,6 @@ public:
         if (!slot) fail(failure);
         displaced_ = true;
         return *slot;
-    }
-
-    // Writes an entry into a free slot.
-    void store_new(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
-        if (put(slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
-        ++size_;
-        low_water_ = std::min(low_water_, slot);
     }
 
     // A new store of `slots` slots (same seed and exponent) holding every
@@ -321,11 +389,11 @@ public:
         while (std::optional<SlotIndex> slot = live.next()) {
             const Entry& moving = entry(*slot);
             const KeyHashes hashes = hashes_of(moving.key);
-            fresh.put(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"), moving,
-                      hashes);
+            fresh.write(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"), moving,
+                        hashes);
         }
         // A fresh store has no deleted slot to reuse and its low-water cursor
-        // is 0, so only the size is left for store_new's bookkeeping.
+        // is 0, so only the size is left for put's bookkeeping.
         fresh.size_ = size_;
         return fresh;
     }
@@ -334,20 +402,19 @@ public:
 
     // Removal bookkeeping: the entry moves out to the caller and its slot
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
-    // No level comes back with it, unlike the elastic store: the deleted-slot
-    // limit here is the whole table's.
-    Entry take(SlotIndex slot) noexcept {
+    Taken take(SlotIndex slot) noexcept {
         Entry taken = entries_[slot];
         control_[slot] = ControlByte::kDeleted;
         --size_;
         ++deleted_;
         ++filter_removals_;
-        return taken;
+        return Taken{taken};
     }
 
     // One limit for the whole table, not one per level as in the elastic
     // store: a walk crosses every level and stops only at an empty slot.
     bool too_many_deleted() const noexcept { return deleted_ > deleted_slot_limit(slot_count()); }
+    bool too_many_deleted(const Taken&) const noexcept { return too_many_deleted(); }
 
     // Removed keys leave their bits behind; once more keys were removed
     // than the table can hold, the filter is mostly stale.
@@ -364,8 +431,7 @@ public:
 
     // Forgets every entry and every deleted slot, keeping the storage. Each
     // entry goes to release(Entry&) after its slot is already empty, so the
-    // store is consistent whatever a release runs (the elastic table
-    // releases first and forgets after).
+    // store is consistent whatever a release runs.
     template <class Release>
     void forget_entries(Release&& release) noexcept {
         const std::uint64_t n = slot_count();
@@ -446,8 +512,41 @@ private:
         return error == CapacityError::kOverflow ? "CapacityOverflow" : "AllocError";
     }
 
+    static constexpr const char* kNoFreeSlot = "Funnel insertion limit reserves a free slot";
+
+    // The walk of find_or_prepare_insert: certainly absent by the filter, no
+    // comparison; else the key's slot, or where the walk says it belongs.
+    Spot walk_to_spot(const Key& key, const KeyHashes& hashes, ProbeTally& tally) {
+        if (!filter_may_contain(hashes)) return new_spot(hashes, tally);
+        WalkOutcome outcome = walk_along(key, hashes, tally);
+        if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
+        if (displaced_) {
+            if (std::optional<SlotIndex> slot = scan_for(key, hashes, tally)) return {true, *slot};
+        }
+        // Growth moves every entry, so the walk's answer no longer holds.
+        if (size_ >= insertion_limit()) return new_spot(hashes, tally);
+        if (outcome.end == WalkEnd::kVacant) return {false, outcome.slot};
+        return {false, slot_anywhere(kNoFreeSlot)};
+    }
+
+    // The first free slot of the key's sequence, after growing a table at
+    // its limit.
+    Spot new_spot(const KeyHashes& hashes, ProbeTally& tally) {
+        if (size_ >= insertion_limit()) grow_for_one();
+        return {false, slot_for_new(hashes, tally, kNoFreeSlot)};
+    }
+
+    // Grows to reserve_target(size + 1). Throws CapacityOverflow when no
+    // such table exists: too large a target, or an exponent whose reserve
+    // leaves no layout at all.
+    void grow_for_one() {
+        std::optional<std::uint64_t> slots = reserve_target(saturating_add(size_, 1));
+        if (!slots) throw CapacityOverflow();
+        *this = rebuilt(*slots);
+    }
+
     // Writes an entry into a free slot; returns the byte it replaced.
-    ControlByte put(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
+    ControlByte write(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         ControlByte previous = control_[slot];
         entries_[slot] = entry;
         control_[slot] = hashes.tag().control();
@@ -459,14 +558,6 @@ private:
         if (filter_words_ != 0) filter_[hashes.filter_word(filter_words_)] |= hashes.filter_bits();
     }
     void clear_filter() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
-
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
-        if (!filter_may_contain(hashes)) return std::nullopt;
-        WalkOutcome outcome = walk_along(key, hashes, tally);
-        if (outcome.end == WalkEnd::kFound) return outcome.slot;
-        if (!displaced_) return std::nullopt;
-        return scan_for(key, hashes, tally);
-    }
 
     // Examines the key's probe sequence in order: a slot holding the key
     // ends it (kFound); the first empty slot ends it (kVacant there, or at
@@ -581,10 +672,11 @@ private:
         const KeyHashes hashes = hashes_of(key);
         if (control_[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
         if (!filter_may_contain(hashes)) fail("funnel filter misses a stored key");
-        if (locate(key, hashes) != std::optional<SlotIndex>(slot)) fail("funnel stored key is not found at its slot");
+        ProbeTally not_counted;
+        if (locate_counted(key, hashes, not_counted) != std::optional<SlotIndex>(slot))
+            fail("funnel stored key is not found at its slot");
         // Only a displaced table may hold keys outside their own sequence.
         if (!displaced_) {
-            ProbeTally not_counted;
             WalkOutcome outcome = walk_along(key, hashes, not_counted);
             if (outcome.end != WalkEnd::kFound || outcome.slot != slot)
                 fail("funnel key lies outside its probe sequence in a table not marked displaced");

@@ -35,7 +35,7 @@ IntKey colliding(std::uint64_t id, std::int64_t hash) { return IntKey{id, hash};
 std::vector<SlotIndex> distinct_sequence(const Map& table, const IntKey& key) {
     std::vector<SlotIndex> slots;
     std::set<SlotIndex> seen;
-    visit_probe_windows(table.layout(), table.hashes_of(key), [&](const ProbeWindow& window) {
+    visit_probe_windows(TableAccess(table).layout(), TableAccess(table).hashes_of(key), [&](const ProbeWindow& window) {
         for (unsigned p = 0; p < window.span; ++p) {
             if (seen.insert(window.slot(p)).second) slots.push_back(window.slot(p));
         }
@@ -58,7 +58,7 @@ TEST(FunnelConstruction, CapacityBecomesTheSmallestAdmissibleTable) {
         Map table = Map::create(c.capacity, c.exponent, kSeed);
         EXPECT_EQ(table.slot_count(), c.slots) << c.capacity << " k=" << c.exponent;
         EXPECT_EQ(table.insertion_limit(), c.limit) << c.capacity << " k=" << c.exponent;
-        EXPECT_EQ(table.filter_words(), c.filter_words);
+        EXPECT_EQ(TableAccess(table).filter_words(), c.filter_words);
         EXPECT_EQ(table.reserve_exponent(), c.exponent);
         EXPECT_EQ(table.seed(), kSeed);
         EXPECT_EQ(table.size(), 0u);
@@ -201,7 +201,7 @@ TEST(FunnelInsert, CollidingKeysFillLevelsThenUniformThenTwoChoiceThenFallBack) 
         ++hash;
     }
     const std::vector<SlotIndex> sequence = distinct_sequence(table, colliding(0, hash));
-    const FunnelLayout& layout = table.layout();
+    const FunnelLayout& layout = TableAccess(table).layout();
     const std::size_t uniform_count = sequence.size() - 132 - 16;
 
     std::uint64_t id = 0;
