@@ -120,7 +120,8 @@ std::vector<SlotIndex> probe_order(Filled<FunnelMap>& filled) {
     const FunnelMap& table = filled.table;
     const std::set<SlotIndex> occupied = occupied_slots(table);
     std::vector<SlotIndex> slots;
-    funnel::visit_probe_windows(table.layout(), table.hashes_of(key(0)), [&](const funnel::ProbeWindow& window) {
+    const TableAccess access(table);
+    funnel::visit_probe_windows(access.layout(), access.hashes_of(key(0)), [&](const funnel::ProbeWindow& window) {
         for (unsigned p = 0; p < window.span; ++p) {
             const SlotIndex slot = window.slot(p);
             if (!occupied.contains(slot) && !filled.deleted.contains(slot)) return true;
@@ -197,7 +198,7 @@ TEST_F(ComparisonOrderTest, ElasticComparesInQueryPositionOrder) {
 // interleaved two-choice pair, which a walk meets last.
 TEST_F(ComparisonOrderTest, FunnelComparesInProbeSequenceOrder) {
     FunnelMap probe = FunnelMap::create(1000, 3, kSeed);
-    const funnel::FunnelLayout& layout = probe.layout();
+    const funnel::FunnelLayout& layout = TableAccess(probe).layout();
     const std::uint64_t keys = layout.levels.size() * layout.bucket_width + layout.uniform_probes + 4;
     for (const Case& c : kCases) {
         Filled<FunnelMap> filled = fill(FunnelMap::create(1000, 3, kSeed), keys, c);
