@@ -9,6 +9,8 @@
 //       one. Prints one line per measurement, tab-separated:
 //         time   <n> <operation> <table> <repetition> <ns per operation>
 //         bytes  <n> <table> <bytes per entry>
+//       KORVANE_CONTENDER_TABLES, a comma-separated list of names, runs only
+//       those tables.
 //   korvane_contenders callgrind TABLE OPERATION LOG2_N
 //       Runs the same sequence once for one table, up to OPERATION, with
 //       callgrind's instrumentation on only around the loop of OPERATION;
@@ -288,6 +290,10 @@ int run_timed(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) sizes.push_back(parse_size(argument));
     if (sizes.empty()) sizes = {{1u << 10, 101}, {1u << 14, 31}, {1u << 17, 11}, {1u << 20, 5}, {1u << 23, 2}};
     std::vector<Contender> all = contenders();
+    if (const char* only = std::getenv("KORVANE_CONTENDER_TABLES")) {
+        const std::string wanted = std::string(",") + only + ",";
+        std::erase_if(all, [&](const Contender& c) { return wanted.find("," + c.name + ",") == std::string::npos; });
+    }
     for (const Sizes& size : sizes) {
         const std::uint64_t start = thread_cpu_ns();
         for (std::uint32_t repetition = 0; repetition < size.repetitions; ++repetition) {
