@@ -157,7 +157,8 @@ public:
     using Entry = Table::Entry;
 
     FunnelFloor(const Table& table, const std::vector<std::uint64_t>& order)
-        : hashing_{table.seed(), process_hashing_key()}, layout_(table.layout()) {
+        : hashing_{table.seed(), process_hashing_key()},
+          layout_(*funnel::funnel_layout(table.slot_count(), table.reserve_exponent())) {
         if (layout_.bucket_width > 16) throw std::runtime_error("funnel floor: buckets wider than one group");
         const std::optional<funnel::FunnelBlockLayout> block =
             funnel::funnel_block_layout(table.slot_count(), sizeof(Entry));
