@@ -6,6 +6,7 @@ contains itself included; views and iterators refuse with TypeError."""
 
 import copy
 import pickle
+import pathlib
 import pickletools
 import subprocess
 import sys
@@ -118,6 +119,26 @@ def test_an_empty_collection_without_storage_round_trips(collection_class):
     empty = collection_class()
     loaded = pickle.loads(pickle.dumps(empty))
     assert len(loaded) == 0 and loaded.capacity == 0 and loaded.reserve_exponent == 3
+
+
+# Pickles written by the format the collections used first, (with_options,
+# (capacity, exponent), state list), kept as bytes: each class at protocols
+# 0, 2 and 5, built as with_options(300, 5) holding KEYS (a map maps each key
+# to [key] and holds itself under "self"). They must load for as long as
+# the classes exist.
+FIXTURES = pathlib.Path(__file__).parent / "fixtures"
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_a_pickle_of_the_first_format_still_loads(collection_class, protocol):
+    data = (FIXTURES / f"{collection_class.__name__}-protocol{protocol}.pickle").read_bytes()
+    loaded = pickle.loads(data)
+    assert type(loaded) is collection_class and loaded.reserve_exponent == 5
+    if collection_class in MAP_CLASSES:
+        assert loaded.pop("self") is loaded
+        assert dict(loaded) == {k: [k] for k in KEYS}
+    else:
+        assert set(loaded) == set(KEYS)
 
 
 # ---- copy and deepcopy ----------------------------------------------------------
