@@ -1,8 +1,9 @@
 """pickle, copy.copy and copy.deepcopy of the four collections: a pickle of
-every class and protocol loads in another process, keeps the class, reserve
-exponent and capacity, and holds nothing but the class and plain objects;
-copies share or copy contents as each module promises, a collection that
-contains itself included; views and iterators refuse with TypeError."""
+every class and protocol loads in another process, keeps the class and
+reserve exponent, is sized for its contents, and holds nothing but the class
+and plain objects; pickles of the first format still load; copies share or
+copy contents as each module promises, a collection that contains itself
+included; views and iterators refuse with TypeError."""
 
 import copy
 import pickle
@@ -43,7 +44,7 @@ for name, protocol, data, expected, exponent, capacity in cases:
     plain = dict(loaded) if isinstance(expected, dict) else set(loaded)
     assert plain == expected, (name, protocol, plain)
     assert loaded.reserve_exponent == exponent, (name, protocol)
-    assert loaded.capacity >= capacity, (name, protocol)
+    assert loaded.capacity == capacity, (name, protocol)
 print(len(cases))
 """
 
@@ -54,7 +55,10 @@ def test_every_class_and_protocol_loads_in_another_process():
         collection, expected = contents(cls)
         for protocol in PROTOCOLS:
             data = pickle.dumps(collection, protocol)
-            cases.append((cls.__name__, protocol, data, expected, 5, collection.capacity))
+            # Sized for its contents, not for the 300 entries the original
+            # was made for.
+            capacity = cls.with_options(len(expected), 5).capacity
+            cases.append((cls.__name__, protocol, data, expected, 5, capacity))
     result = subprocess.run(
         [sys.executable, "-c", LOADER], input=pickle.dumps(cases), capture_output=True, check=True
     )
@@ -115,6 +119,80 @@ def test_a_set_whose_element_refers_to_it_round_trips(set_class, protocol):
     assert element.label == "n" and element.owner is loaded
 
 
+def _shrunk(cls, held):
+    """A collection of `cls` that once held `held` entries and now holds one."""
+    collection = cls()
+    for i in range(held):
+        if cls in MAP_CLASSES:
+            collection[i] = i
+        else:
+            collection.add(i)
+    for i in range(1, held):
+        if cls in MAP_CLASSES:
+            del collection[i]
+        else:
+            collection.remove(i)
+    return collection
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda cls: cls.with_options(10**6), id="made for 10^6"),
+    pytest.param(lambda cls: _shrunk(cls, 20_000), id="emptied from 20000"),
+])
+def test_a_pickle_is_sized_for_its_contents_not_its_capacity(collection_class, make):
+    collection = make(collection_class)
+    if collection_class in MAP_CLASSES:
+        collection["last"] = None
+    else:
+        collection.add("last")
+    loaded = pickle.loads(pickle.dumps(collection))
+    small = collection_class.with_options(len(collection))
+    small.update(collection)
+    assert loaded == collection
+    assert loaded.capacity == small.capacity < collection.capacity
+    # The exact figure depends on where the seed puts the two entries.
+    assert sys.getsizeof(loaded) < 2 * sys.getsizeof(small) < sys.getsizeof(collection) / 10
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_map_pickles_its_pairs_in_batches(map_class, protocol):
+    # As a dict does: SETITEMS (SETITEM at protocol 0) straight into the new
+    # map, with no tuple per pair and no list to hold them.
+    def opcodes(n):
+        m = map_class((i, -i) for i in range(n))
+        return [op.name for op, _, _ in pickletools.genops(pickle.dumps(m, protocol))]
+
+    few, many = opcodes(3), opcodes(2500)
+    if protocol == 0:
+        assert many.count("SETITEM") == 2500
+    else:
+        assert many.count("SETITEMS") == 3  # batches of 1000
+    def tuples(ops):
+        return sum(name.startswith("TUPLE") for name in ops)
+    assert tuples(many) == tuples(few)
+    assert not {"APPEND", "APPENDS", "BUILD"} & set(many)
+
+
+class Grower:
+    """A value whose pickling adds a key to the map that holds it."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __reduce__(self):
+        self.owner[object()] = None
+        return (int, ())
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_map_changed_while_pickled_fails_as_dict_does(map_class, protocol):
+    for plain in (dict, map_class):
+        m = plain({i: i for i in range(10)})
+        m["grower"] = Grower(m)
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            pickle.dumps(m, protocol)
+
+
 def test_an_empty_collection_without_storage_round_trips(collection_class):
     empty = collection_class()
     loaded = pickle.loads(pickle.dumps(empty))
@@ -143,12 +221,13 @@ def test_a_pickle_of_the_first_format_still_loads(collection_class, protocol):
 
 # ---- copy and deepcopy ----------------------------------------------------------
 
-def test_copy_is_shallow_and_equal_to_the_copy_method(collection_class):
+def test_copy_is_shallow_and_the_same_as_the_copy_method(collection_class):
     collection, _ = contents(collection_class)
     copied = copy.copy(collection)
     assert type(copied) is collection_class and copied is not collection
     assert copied == collection == collection.copy()
-    assert copied.reserve_exponent == 5
+    assert copied.reserve_exponent == collection.copy().reserve_exponent == 3
+    assert copied.capacity == collection.copy().capacity
     if collection_class in MAP_CLASSES:
         assert all(copied[k] is collection[k] for k in KEYS)
     # Independent tables: changing the copy leaves the original alone.

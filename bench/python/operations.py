@@ -5,6 +5,8 @@ unchanged, so a ratio compares the collections and not the loops. A function
 returns whatever it built, so that freeing it falls outside the timed region.
 """
 
+import copy as copy_module
+import pickle
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -120,6 +122,14 @@ def update_from_list(cls, s, data, count):
     return s
 
 
+def copy_copy(cls, m, data, count):
+    return copy_module.copy(m)
+
+
+def pickle_round_trip(cls, m, data, count):
+    return pickle.loads(pickle.dumps(m, 5))
+
+
 def union(cls, s, data, count):
     return s | data.other[cls]
 
@@ -191,6 +201,10 @@ OPERATIONS = (
     Operation("m.update(list of pairs)", "bulk", "map", update_from_pairs),
     Operation("s.update(list)", "bulk", "set", update_from_list),
     Operation("set copy()", "bulk", "set", copy),
+    Operation("map copy.copy()", "bulk", "map", copy_copy),
+    Operation("set copy.copy()", "bulk", "set", copy_copy),
+    Operation("map pickle round trip", "bulk", "map", pickle_round_trip),
+    Operation("set pickle round trip", "bulk", "set", pickle_round_trip),
     Operation("set a | b", "bulk", "set", union),
     Operation("set a & b", "bulk", "set", intersection),
     Operation("set a - b", "bulk", "set", difference),
@@ -200,7 +214,8 @@ OPERATIONS = (
 )
 
 # The bulk-operations table: operations that know all their keys up front,
-# with the ratio each should reach at 10^3 / 10^5 / 10^6 entries.
+# with the ratio each should reach at 10^3 / 10^5 / 10^6 entries (None: no
+# goal at that size).
 BULK_GOALS = {
     "map copy()": (3.0, 1.5, 1.5),
     "set copy()": (3.0, 1.5, 1.5),
@@ -215,6 +230,8 @@ BULK_GOALS = {
     "set a - b": (2.0, 1.0, 1.0),
     "set a ^ b": (2.0, 1.0, 1.0),
     "del m[k] all": (2.0, 1.3, 1.2),
+    "map pickle round trip": (None, 2.0, None),
+    "set pickle round trip": (None, 2.0, None),
 }
 
 GROUPS = {
@@ -222,6 +239,6 @@ GROUPS = {
     "build": "Building",
     "iterate": "Iteration",
     "remove": "Removal",
-    "bulk": "Copies and set algebra",
+    "bulk": "Copies, pickling and set algebra",
     "first": "First element of a new iterator",
 }

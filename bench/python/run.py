@@ -244,7 +244,7 @@ def bulk_table(index):
                                       for kind in ("int64", "str") for label in KORVANE]
     rows = []
     for name, goal in BULK_GOALS.items():
-        cells = [escape(name), " / ".join(f"{g:g}" for g in goal)]
+        cells = [escape(name), " / ".join("-" if g is None else f"{g:g}" for g in goal)]
         for kind in ("int64", "str"):
             for label in KORVANE:
                 figures = []

@@ -102,6 +102,7 @@ struct MapType {
         noargs_method<map_popitem<Cls>>("popitem", map_docs::kPopitem),
         fastcall_method<map_setdefault<Cls>>("setdefault", map_docs::kSetdefault),
         noargs_method<map_copy<Cls>>("copy", map_docs::kCopy),
+        noargs_method<map_copy<Cls>>("__copy__", kCopyDunderDoc),
         noargs_method<collection_reduce<Cls>>("__reduce__", kMapReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kMapSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", map_docs::kSizeof),

@@ -1,21 +1,33 @@
 #pragma once
 // Pickling and copying the four collections.
 //
-// A collection reduces to
+// A map reduces to
 //
-//     (Cls.with_options, (capacity, reserve_exponent), state)
+//     (Cls.with_options, (len, reserve_exponent), None, None, iter(items))
 //
-// where state is a plain list: the (key, value) tuples of a map or the
-// elements of a set, in slot order. Unpickling, copy.copy and copy.deepcopy
-// all rebuild the same way: with_options makes an empty collection of the
-// same class, reserve exponent and at least the same capacity, and
-// __setstate__ stores the state into it as update() would. The class is
-// named through its module and qualified name (korvane.ElasticHashMap), so
-// the pickle loads in any process that can import korvane; nothing of this
+// and a set to
+//
+//     (Cls.with_options, (len, reserve_exponent), elements)
+//
+// with_options makes an empty collection of the same class and reserve
+// exponent, sized for the entries it is about to receive: a collection that
+// once held a million entries and now holds one unpickles small, as its
+// copy() would. A map's pairs then arrive through the pickler's SETITEMS
+// batches, as a dict's do: no list of tuples is built on either side, and
+// the unpickler stores each pair with __setitem__. A set's elements travel as
+// a plain list (pickle has no batched opcode for adding to anything but a
+// real set) that __setstate__ absorbs as update() would. The class is named
+// through its module and qualified name (korvane.ElasticHashMap), so the
+// pickle loads in any process that can import korvane; nothing of this
 // process (no seed, no slot positions) travels with it.
 //
-// The collection exists, empty, before its state is restored: pickle's memo
-// and deepcopy's memo then resolve a map that holds itself to the new map.
+// The collection exists, empty, before its contents are restored: pickle's
+// memo and deepcopy's memo then resolve a map that holds itself to the new
+// map.
+//
+// Pickles written before the map form changed carry the table's capacity
+// and a state list of (key, value) tuples for __setstate__; they still load
+// (tests/fixtures holds some), at the capacity they name.
 
 #include <Python.h>
 
@@ -30,10 +42,11 @@
 
 namespace korvane::py {
 
-// The state list, in slot order; nullptr with MemoryError set.
+// A set's state list, its elements in slot order; nullptr with MemoryError
+// set.
 template <class Cls>
 OwnedRef state_of(const typename Cls::Table& table) {
-    constexpr IterKind kind = Cls::kKind == SlotKind::kMap ? IterKind::kItems : IterKind::kSet;
+    constexpr IterKind kind = IterKind::kSet;
     OwnedRef state = OwnedRef::steal(PyList_New(static_cast<Py_ssize_t>(table.size())));
     if (!state) return state;
     Py_ssize_t index = 0;
@@ -53,17 +66,26 @@ PyObject* collection_reduce(PyObject* self, PyObject*) {
         auto& collection = as_collection<Cls>(self);
         SharedBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
-        OwnedRef state = state_of<Cls>(collection.table);
-        if (!state) return nullptr;
-        return Py_BuildValue("O(KI)O", rebuild.get(),
-                             static_cast<unsigned long long>(collection.table.insertion_limit()),
-                             static_cast<unsigned int>(collection.table.reserve_exponent()), state.get());
+        OwnedRef arguments = OwnedRef::steal(Py_BuildValue(
+            "(KI)", static_cast<unsigned long long>(collection.table.size()),
+            static_cast<unsigned int>(collection.table.reserve_exponent())));
+        if (!arguments) return nullptr;
+        if constexpr (Cls::kKind == SlotKind::kMap) {
+            OwnedRef items = OwnedRef::steal(make_iterator<Cls, IterKind::kItems>(self));
+            if (!items) return nullptr;
+            return PyTuple_Pack(5, rebuild.get(), arguments.get(), Py_None, Py_None, items.get());
+        } else {
+            OwnedRef state = state_of<Cls>(collection.table);
+            if (!state) return nullptr;
+            return PyTuple_Pack(3, rebuild.get(), arguments.get(), state.get());
+        }
     });
 }
 
 // __setstate__(state): stores the pairs or elements of `state` (any source
 // update() accepts; None stores nothing) and counts as one change if it
-// stored anything.
+// stored anything. A set's pickle restores through it, and so do maps
+// pickled in the earlier form.
 template <class Cls>
 PyObject* collection_setstate(PyObject* self, PyObject* state) {
     return boundary([&]() -> PyObject* {
@@ -87,17 +109,22 @@ PyObject* collection_setstate(PyObject* self, PyObject* state) {
 
 inline constexpr const char* kMapReduceDoc =
     "__reduce__($self)\n--\n\n"
-    "How pickle and copy rebuild the map: with_options with its capacity and reserve exponent, then\n"
-    "__setstate__ with its (key, value) pairs as a list.";
+    "How pickle and deepcopy rebuild the map: with_options with its length and reserve exponent, then\n"
+    "its (key, value) pairs, stored one by one.";
 inline constexpr const char* kSetReduceDoc =
     "__reduce__($self)\n--\n\n"
-    "How pickle and copy rebuild the set: with_options with its capacity and reserve exponent, then\n"
+    "How pickle and deepcopy rebuild the set: with_options with its length and reserve exponent, then\n"
     "__setstate__ with its elements as a list.";
 inline constexpr const char* kMapSetstateDoc =
     "__setstate__($self, state, /)\n--\n\n"
-    "Store the (key, value) pairs of `state`, as update() does; pickle and copy restore a map with it.";
+    "Store the (key, value) pairs of `state`, as update() does; maps pickled in the earlier form\n"
+    "(a list of pairs) restore with it.";
 inline constexpr const char* kSetSetstateDoc =
     "__setstate__($self, state, /)\n--\n\n"
-    "Add the elements of `state`, as update() does; pickle and copy restore a set with it.";
+    "Add the elements of `state`, as update() does; pickle and deepcopy restore a set with it.";
+
+inline constexpr const char* kCopyDunderDoc =
+    "__copy__($self)\n--\n\n"
+    "copy.copy(): the same as copy().";
 
 }  // namespace korvane::py

@@ -192,6 +192,7 @@ struct SetType {
         noargs_method<set_pop<Cls>>("pop", set_docs::kPop),
         noargs_method<collection_clear<Cls>>("clear", set_docs::kClear),
         noargs_method<set_copy<Cls>>("copy", set_docs::kCopy),
+        noargs_method<set_copy<Cls>>("__copy__", kCopyDunderDoc),
         fastcall_method<set_others_method<Cls, StepKind::kAbsorb, false>>("union", set_docs::kUnion),
         fastcall_method<set_others_method<Cls, StepKind::kRetain, false>>("intersection", set_docs::kIntersection),
         fastcall_method<set_others_method<Cls, StepKind::kDiscardAll, false>>("difference", set_docs::kDifference),
