@@ -142,6 +142,9 @@ void collection_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, collection_dealloc<Cls>)
+    // Before the table goes: a weak reference's callback runs here and sees
+    // the reference dead, never a half-destroyed set.
+    if constexpr (Cls::kKind == SlotKind::kSet) PyObject_ClearWeakRefs(self);
     using Table = typename Cls::Table;
     keeping_pending_exception([&] { as_collection<Cls>(self).table.~Table(); });
     type->tp_free(self);

@@ -247,7 +247,9 @@ struct SetType {
         .name = Cls::kQualifiedName,
         .basicsize = static_cast<int>(sizeof(Collection<Cls>)),
         .itemsize = 0,
-        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+        // Weak references as set allows them; the interpreter keeps their
+        // list in front of the object, so the layout is unchanged.
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF,
         .slots = kSlots,
     };
 
