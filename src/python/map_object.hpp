@@ -18,6 +18,7 @@
 #include "python/map_update.hpp"
 #include "python/method_table.hpp"
 #include "python/pickling.hpp"
+#include "python/pretty.hpp"
 #include "python/view_object.hpp"
 
 namespace korvane::py {
@@ -106,6 +107,7 @@ struct MapType {
         noargs_method<collection_reduce<Cls>>("__reduce__", kMapReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kMapSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", map_docs::kSizeof),
+        fastcall_method<collection_repr_pretty<Cls>>("_repr_pretty_", kReprPrettyDoc),
 #if KORVANE_CHECK_CONSISTENCY
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),

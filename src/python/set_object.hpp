@@ -21,6 +21,7 @@
 #include "python/keys.hpp"
 #include "python/method_table.hpp"
 #include "python/pickling.hpp"
+#include "python/pretty.hpp"
 #include "python/set_algebra.hpp"
 #include "python/set_compare.hpp"
 #include "python/set_steps.hpp"
@@ -212,6 +213,7 @@ struct SetType {
         noargs_method<collection_reduce<Cls>>("__reduce__", kSetReduceDoc),
         onearg_method<collection_setstate<Cls>>("__setstate__", kSetSetstateDoc),
         noargs_method<collection_sizeof<Cls>>("__sizeof__", set_docs::kSizeof),
+        fastcall_method<collection_repr_pretty<Cls>>("_repr_pretty_", kReprPrettyDoc),
 #if KORVANE_CHECK_CONSISTENCY
         noargs_method<collection_check_consistency<Cls>>("_check_consistency", kCheckConsistencyDoc),
         onearg_method<collection_break_invariant<Cls>>("_break_invariant", kBreakInvariantDoc),
