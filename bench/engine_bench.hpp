@@ -11,9 +11,10 @@
 // operation (probe_mean, probe_max), from the per-thread probe counters that
 // only this build compiles in:
 //
-//   insert       bytes examined to place each new key; the presence check
-//                that precedes a placement counts as a lookup miss, and the
-//                re-placements of a rebuild count for nobody
+//   insert       slots examined by each insertion: its presence check and
+//                the search for a free slot after it (the re-placements of
+//                rebuilds and fallback scans count apart; the maximum is
+//                the two kinds' maxima added, a bound)
 //   lookup_hit   bytes examined until the key was found
 //   lookup_miss  bytes examined until the key was known absent
 //   erase        the lookup that finds each key to remove
@@ -144,7 +145,10 @@ void insert(benchmark::State& state) {
         FilledTables<Table>::keep(std::move(table), c.n, c.exponent);
         state.ResumeTiming();
     }
-    report(state, c.n, probe_stats().insert);
+    const ProbeStats& stats = probe_stats();
+    report(state, c.n,
+           ProbeCounter{stats.placement.operations, stats.presence.total + stats.placement.total,
+                        stats.presence.max + stats.placement.max});
 }
 
 template <EngineTable Table, bool kPresent>

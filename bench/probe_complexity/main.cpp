@@ -23,6 +23,10 @@
 //                 keys, and the mean over those the presence filter let
 //                 through to the probes (the engines only; uniform probing
 //                 has no filter, so both are the same there)
+//   rebuilds fallbacks
+//                 over every trial's fill: rebuilds of any kind (a failed
+//                 search rebuilds an elastic table in place) and placements
+//                 outside the key's sequence, whose scans count as probes
 //
 // A probe is one slot examined, as the engines' probe counters count it.
 // bench/probe_complexity/report.py turns the lines into tables and plots.
@@ -61,6 +65,8 @@ constexpr std::uint64_t kProcessKey = 0x3c6ef372fe94f82bull;
 // insertion order) and per absent key, with whether the filter let it by.
 struct Fill {
     std::uint64_t slots = 0;
+    std::uint64_t rebuilds = 0;   // during the fill: none in a table that never needs one
+    std::uint64_t fallbacks = 0;  // placements outside the key's sequence
     std::vector<std::uint32_t> insertion;
     std::vector<std::uint32_t> hit;
     std::vector<std::uint32_t> miss;
@@ -103,10 +109,17 @@ private:
     std::uint64_t seed_;
 };
 
-// Slots examined so far by this thread, per kind of operation.
-std::uint64_t placement_probes() { return probe_stats().insert.total; }
+// Slots examined so far by this thread, per kind of operation. An insertion
+// of a key known to be absent makes no presence check: its probes are its
+// placement's, and its fallback's if its sequence had no room.
+std::uint64_t insertion_probes() { return probe_stats().placement.total + probe_stats().fallback.total; }
 std::uint64_t hit_probes() { return probe_stats().lookup_hit.total; }
 std::uint64_t miss_probes() { return probe_stats().lookup_miss.total; }
+std::uint64_t rebuilds() {
+    std::uint64_t total = 0;
+    for (std::uint64_t count : probe_stats().rebuilds) total += count;
+    return total;
+}
 
 template <class Read, class Step>
 std::uint32_t probes_of(Read read, Step step) {
@@ -122,9 +135,12 @@ Fill fill_engine(std::uint64_t target_slots, std::uint32_t exponent, std::uint64
     fill.slots = table.slot_count();
     const std::uint64_t limit = table.insertion_limit();
     fill.insertion.reserve(limit);
+    probe_stats().reset();
     for (std::uint64_t key = 0; key < limit; ++key)
-        fill.insertion.push_back(probes_of(placement_probes, [&] { table.upsert(key, key); }));
+        fill.insertion.push_back(probes_of(insertion_probes, [&] { table.insert_absent({key, key}); }));
     if (table.slot_count() != fill.slots) std::abort();  // created for its final size: it never grew
+    fill.rebuilds = rebuilds();
+    fill.fallbacks = probe_stats().fallback.operations;
     fill.hit.reserve(limit);
     for (std::uint64_t key = 0; key < limit; ++key)
         fill.hit.push_back(probes_of(hit_probes, [&] {
@@ -176,7 +192,7 @@ double worst_slice_mean(const std::vector<std::uint32_t>& probes) {
 }
 
 struct Summary {
-    std::uint64_t slots = 0, limit = 0, trials = 0;
+    std::uint64_t slots = 0, limit = 0, trials = 0, rebuilds = 0, fallbacks = 0;
     double amortized = 0, worst = 0, hit = 0, hit_worst = 0, miss = 0;
     double walked_total = 0, walked_count = 0;
     std::uint32_t maximum = 0, hit_max = 0;
@@ -185,6 +201,8 @@ struct Summary {
         slots = fill.slots;
         limit = fill.insertion.size();
         ++trials;
+        rebuilds += fill.rebuilds;
+        fallbacks += fill.fallbacks;
         amortized += mean_of(fill.insertion);
         worst += worst_slice_mean(fill.insertion);
         maximum = std::max(maximum, *std::max_element(fill.insertion.begin(), fill.insertion.end()));
@@ -201,10 +219,11 @@ struct Summary {
 
     void print(const char* engine, unsigned log2_n, std::uint32_t exponent) const {
         double t = double(trials);
-        std::printf("%s\t%u\t%u\t%llu\t%llu\t%llu\t%.4f\t%.4f\t%u\t%.4f\t%.4f\t%u\t%.4f\t%.4f\n", engine, log2_n,
-                    exponent, static_cast<unsigned long long>(slots), static_cast<unsigned long long>(limit),
+        std::printf("%s\t%u\t%u\t%llu\t%llu\t%llu\t%.4f\t%.4f\t%u\t%.4f\t%.4f\t%u\t%.4f\t%.4f\t%llu\t%llu\n", engine,
+                    log2_n, exponent, static_cast<unsigned long long>(slots), static_cast<unsigned long long>(limit),
                     static_cast<unsigned long long>(trials), amortized / t, worst / t, maximum, hit / t,
-                    hit_worst / t, hit_max, miss / t, walked_count == 0 ? 0.0 : walked_total / walked_count);
+                    hit_worst / t, hit_max, miss / t, walked_count == 0 ? 0.0 : walked_total / walked_count,
+                    static_cast<unsigned long long>(rebuilds), static_cast<unsigned long long>(fallbacks));
         std::fflush(stdout);
     }
 };
@@ -229,7 +248,7 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {"16:48", "20:4"};
     // Fixed process key and seeds: every run places every key alike.
     replace_process_hashing_key_for_testing(kProcessKey);
-    std::printf("engine\tlog2_n\tk\tslots\tlimit\ttrials\tamortized\tworst\tmaximum\thit\thit_worst\thit_max\tmiss\tmiss_walked\n");
+    std::printf("engine\tlog2_n\tk\tslots\tlimit\ttrials\tamortized\tworst\tmaximum\thit\thit_worst\thit_max\tmiss\tmiss_walked\trebuilds\tfallbacks\n");
     for (const std::string& size : sizes) {
         unsigned log2_n = 0, trials = 0;
         if (std::sscanf(size.c_str(), "%u:%u", &log2_n, &trials) != 2 || log2_n < 8 || log2_n > 26 || trials == 0) {

@@ -31,9 +31,11 @@ bool exercise(const char* name) {
     Map map = Map::create(kKeys, 3, kTableSeed);
     korvane::ProbeStats& probes = korvane::probe_stats();
 
+    // An insertion looks for the key first (presence), then for a free slot
+    // (placement); each slot examined counts under one of the two.
     probes.reset();
     for (std::uint64_t key = 0; key < kKeys; ++key) map.upsert(key, key * key);
-    double per_insertion = mean(probes.insert);
+    double per_insertion = mean(probes.presence) + mean(probes.placement);
 
     probes.reset();
     bool right = map.size() == kKeys;
@@ -48,8 +50,10 @@ bool exercise(const char* name) {
     for (std::uint64_t key = 0; key < kKeys; key += 2) right = right && map.remove(key) == key * key;
     right = right && map.size() == kKeys / 2 && map.find(2) == nullptr && map.find(3) != nullptr;
 
-    std::printf("%-7s %llu slots: %.2f probes per insertion, %.2f per hit: %s\n", name,
-                static_cast<unsigned long long>(map.slot_count()), per_insertion, per_hit, right ? "ok" : "WRONG");
+    std::printf("%-7s %llu slots: %.2f probes per insertion, %.2f per hit; erasing half rebuilt it %llu times: %s\n", name,
+                static_cast<unsigned long long>(map.slot_count()), per_insertion, per_hit,
+                static_cast<unsigned long long>(probes.rebuilds_of(korvane::RebuildKind::kDeletedSlots)),
+                right ? "ok" : "WRONG");
     return right;
 }
 

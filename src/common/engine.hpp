@@ -12,7 +12,8 @@
 //   key hashes      what a table derives from a key's Python hash with its
 //                   seed: tag, filter bits, probe hashes (KeyHashes, hashes_of)
 //   probe           one position of a key's probe sequence; a probe tally
-//                   (ProbeTally) counts the control bytes an operation read
+//                   counts the slots an operation examined
+//                   (common/probe_stats.hpp)
 //   filter          the two-bit presence filter in front of the slots;
 //                   filter removals are the removals since it was rebuilt
 //   displaced       some key sits outside its own probe sequence, so a miss

@@ -11,7 +11,9 @@
 //
 //   Store::create(capacity, exponent, seed)   the store of a new table
 //   hashes_of(key)                     the key's KeyHashes for this store
-//   locate_counted(key, hashes, tally) the slot holding the key, or empty;
+//   locate_counted(key, hashes, tally) the slot holding the key, or empty,
+//                                      counting into any tally
+//                                      (common/probe_stats.hpp);
 //                                      an empty store answers at once
 //   find_or_prepare_insert(key, hashes)
 //                                      a Spot: present at spot.slot, or
@@ -26,7 +28,8 @@
 //                                      deleted slots ask for a rebuild
 //   too_many_deleted()                 the same over the whole store
 //   filter_stale(), rebuild_filter()
-//   rebuilt(slots)                     a new store holding every entry
+//   rebuilt(slots, kind)               a new store holding every entry,
+//                                      counted as a rebuild of that kind
 //   reserve_target(needed)             the slot count whose insertion limit
 //                                      holds `needed`, or empty
 //   can_lay_out(slots)                 whether a store of that many slots can
@@ -104,9 +107,9 @@ public:
     }
 
     std::optional<SlotIndex> find_slot(const Key& key) const {
-        ProbeTally tally;
+        OperationTally tally;
         std::optional<SlotIndex> found = store_.locate_counted(key, store_.hashes_of(key), tally);
-        KORVANE_PROBE(tally.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
+        record_probes(tally, found ? &ProbeStats::lookup_hit : &ProbeStats::lookup_miss);
         return found;
     }
 
@@ -189,7 +192,7 @@ public:
         if (insertion_limit() >= needed) return;
         std::optional<std::uint64_t> target = store_.reserve_target(needed);
         if (!target) throw CapacityOverflow();
-        store_ = store_.rebuilt(*target);
+        store_ = store_.rebuilt(*target, RebuildKind::kGrowth);
     }
 
     // reserve_for for growth that is only an optimisation: a target the
@@ -202,7 +205,7 @@ public:
         if (!target) return ReserveOutcome::kTooLarge;
         try {
             if (!store_.can_lay_out(*target)) return ReserveOutcome::kTooLarge;
-            store_ = store_.rebuilt(*target);
+            store_ = store_.rebuilt(*target, RebuildKind::kGrowth);
         } catch (const CapacityOverflow&) {
             return ReserveOutcome::kTooLarge;
         } catch (const std::bad_alloc&) {
@@ -265,7 +268,7 @@ private:
     // valid as it is) and the next removal tries again.
     void compact() {
         try {
-            store_ = store_.rebuilt(store_.slot_count());
+            store_ = store_.rebuilt(store_.slot_count(), RebuildKind::kDeletedSlots);
         } catch (const std::bad_alloc&) {
         }
     }

@@ -223,7 +223,8 @@ public:
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
     // entries are placed without regard to what lies before them.
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+    template <class Tally>
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         if (size_ == 0) return std::nullopt;
         const FilterBucket& bucket = bucket_of(hashes);
         // A miss at the primary probe reads the bucket next: start fetching
@@ -243,9 +244,9 @@ public:
     // Looks the key up first; only when it is absent does the batch rule
     // choose its slot (prepare_insert).
     Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
-        ProbeTally looked;
+        OperationTally looked;
         std::optional<SlotIndex> found = locate_counted(key, hashes, looked);
-        KORVANE_PROBE(looked.record_into(found ? probe_stats().lookup_hit : probe_stats().lookup_miss));
+        record_probes(looked, &ProbeStats::presence);
         if (found) return Spot{*found, true};
         return prepare_insert(hashes);
     }
@@ -255,9 +256,9 @@ public:
     // fall back to the first free slot. On any exception the store is as it
     // was.
     Spot prepare_insert(const KeyHashes& hashes) {
-        ProbeTally tally;
+        OperationTally tally;
         Spot spot = vacancy(hashes, tally);
-        KORVANE_PROBE(tally.record_into(probe_stats().insert));
+        record_probes(tally, &ProbeStats::placement);
         return spot;
     }
 
@@ -281,14 +282,16 @@ public:
     // entry of this one, placed afresh in slot order. This store is left as
     // it was; whoever replaces it with the result must not release its
     // entries, which now live in the result.
-    ElasticStore rebuilt(std::uint64_t slots) const {
+    ElasticStore rebuilt(std::uint64_t slots, RebuildKind kind) const {
         ElasticStore fresh(slots, exponent_, hashing_);
-        ProbeTally not_counted;
+        count_rebuild(kind);
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
             const Entry& moving = entry(*slot);
             KeyHashes hashes = hashes_of(moving.key);
-            fresh.put(fresh.admitted_or_anywhere(hashes, not_counted), moving, hashes);
+            OperationTally placed;
+            fresh.put(fresh.admitted_or_anywhere(hashes, placed), moving, hashes);
+            record_probes(placed, &ProbeStats::replacement);
         }
         return fresh;
     }
@@ -325,6 +328,7 @@ public:
     bool filter_stale() const noexcept { return filter_removals_ > insertion_limit(); }
 
     void rebuild_filter() noexcept {
+        count_rebuild(RebuildKind::kFilter);
         clear_filter();
         for (unsigned level = 0; level < geometry_.level_count(); ++level) {
             const Level& at = levels_[level];
@@ -436,8 +440,9 @@ private:
     // coordinates of other levels cost nothing. Each level's listed
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
+    template <class Tally>
     std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
-                                          ProbeTally& tally) const {
+                                          Tally& tally) const {
         struct Cursor {
             std::uint64_t position;
             std::uint32_t probe;
@@ -488,21 +493,29 @@ private:
     }
 
     // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+    template <class Tally>
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
-            tally.examine(Group::kWidth);
             for (unsigned offset : Group(control() + group).match(hashes.tag())) {
                 SlotIndex slot = group + offset;
-                if (Policy::keys_equal(entry(slot).key, key)) return slot;
+                if (Policy::keys_equal(entry(slot).key, key)) {
+                    tally.examine(offset + 1);
+                    return slot;
+                }
             }
+            tally.examine(Group::kWidth);
         }
         return std::nullopt;
     }
 
-    std::optional<SlotIndex> first_free_slot(ProbeTally& tally) const noexcept {
+    template <class Tally>
+    std::optional<SlotIndex> first_free_slot(Tally& tally) const noexcept {
         for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
+            if (BitMask free = Group(control() + group).match_free()) {
+                tally.examine(free.lowest() + 1);
+                return group + free.lowest();
+            }
             tally.examine(Group::kWidth);
-            if (BitMask free = Group(control() + group).match_free()) return group + free.lowest();
         }
         return std::nullopt;
     }
@@ -511,22 +524,23 @@ private:
         return levels_[level].deleted > deleted_slot_limit(levels_[level].size);
     }
 
-    Spot vacancy(const KeyHashes& hashes, ProbeTally& tally) {
-        if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()));
+    Spot vacancy(const KeyHashes& hashes, OperationTally& tally) {
+        if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()), RebuildKind::kGrowth);
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
-        *this = rebuilt(slot_count());
+        *this = rebuilt(slot_count(), RebuildKind::kFailedSearch);
         return admitted_or_anywhere(hashes, tally);
     }
 
-    Spot admitted_or_anywhere(const KeyHashes& hashes, ProbeTally& tally) {
+    Spot admitted_or_anywhere(const KeyHashes& hashes, OperationTally& tally) {
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
-        return anywhere(tally);
+        return anywhere();
     }
 
     // The batch rule: search the levels of the batch the size falls in and
     // admit the coordinate found. Empty when no admissible free slot was
     // found; then the store is unchanged.
-    std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, ProbeTally& tally) {
+    template <class Tally>
+    std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, Tally& tally) {
         if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
@@ -535,9 +549,12 @@ private:
     }
 
     // The last resort: the first free slot of the whole table, outside the
-    // key's probe sequence, so the displaced flag makes lookups scan.
-    Spot anywhere(ProbeTally& tally) {
-        std::optional<SlotIndex> slot = first_free_slot(tally);
+    // key's probe sequence, so the displaced flag makes lookups scan. Counts
+    // its scan as a fallback.
+    Spot anywhere() {
+        OperationTally scan;
+        std::optional<SlotIndex> slot = first_free_slot(scan);
+        record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail("Elastic insertion limit must leave a free slot");
         probes_.mark_displaced();
         unsigned level = geometry_.level_of(*slot);
@@ -555,13 +572,15 @@ private:
     // share is skipped, a next level at most a quarter free is spared, and
     // otherwise the fuller level gets a probe budget that shrinks as it
     // fills before the next level is tried.
-    Placement search_slot(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    template <class Tally>
+    Placement search_slot(const KeyHashes& hashes, Tally& tally) const noexcept {
         Placement found = choose_and_probe(hashes, tally);
         if (found.found() && found.position > kMaxQueryPosition) return Placement{};
         return found;
     }
 
-    Placement choose_and_probe(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    template <class Tally>
+    Placement choose_and_probe(const KeyHashes& hashes, Tally& tally) const noexcept {
         if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
         unsigned fuller = window_.index - 1;
         unsigned next = window_.index;
@@ -584,8 +603,9 @@ private:
         return static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_));
     }
 
+    template <class Tally>
     Placement probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
-                          ProbeTally& tally) const noexcept {
+                          Tally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
@@ -668,7 +688,7 @@ private:
             fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
         if (!bucket.may_contain(hashes) || ((bucket.levels_of(hashes) >> level) & 1) == 0)
             fail("Elastic consistency: the filter misses the key in slot " + std::to_string(slot));
-        ProbeTally not_counted;
+        NoTally not_counted;
         std::optional<SlotIndex> found = locate_counted(stored.key, hashes, not_counted);
         if (found != slot)
             fail("Elastic consistency: the key in slot " + std::to_string(slot) + " is " +

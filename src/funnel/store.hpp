@@ -267,7 +267,8 @@ public:
     // The slot holding `key`: the filter first, then the walk, then (only
     // in a displaced table) every slot. No size check first: an empty
     // filter already turns every key away.
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+    template <class Tally>
+    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         if (!filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(key, hashes, tally);
         if (outcome.end == WalkEnd::kFound) return outcome.slot;
@@ -275,16 +276,20 @@ public:
         return scan_for(key, hashes, tally);
     }
 
-    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+    template <class Tally>
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
         return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
     }
 
     // Every slot, for a displaced table once the walk has missed.
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
-        tally.examine(slot_count());
-        return scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
+    template <class Tally>
+    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+        std::optional<SlotIndex> found =
+            scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
+        tally.examine(found ? *found + 1 : slot_count());
+        return found;
     }
 
     // ---- Reading windows ---------------------------------------------------
@@ -316,18 +321,24 @@ public:
 
     // Lookup and placement in one walk, unlike the elastic store, which
     // looks up first: a walk that misses ends at the slot the key belongs
-    // in. Changes nothing but the slot count (growth at the limit).
+    // in. Changes nothing but the slot count (growth at the limit). The
+    // walk counts as the presence check, a search for a free slot after it
+    // as the placement.
     Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
-        ProbeTally tally;
-        Spot spot = walk_to_spot(key, hashes, tally);
-        KORVANE_PROBE(tally.record_into(probe_stats().insert));
+        OperationTally looked;
+        OperationTally placed;
+        Spot spot = walk_to_spot(key, hashes, looked, placed);
+        record_probes(looked, &ProbeStats::presence);
+        if (!spot.present) record_probes(placed, &ProbeStats::placement);
         return spot;
     }
 
     // The free slot a new key known to be absent takes: no key compared.
     Spot prepare_insert(const KeyHashes& hashes) {
-        ProbeTally not_counted;
-        return new_spot(hashes, not_counted);
+        OperationTally placed;
+        Spot spot = new_spot(hashes, placed);
+        record_probes(placed, &ProbeStats::placement);
+        return spot;
     }
 
     // Writes a new entry at the vacant `spot`.
@@ -357,16 +368,20 @@ public:
 
     // The first free slot of the key's sequence, else the fallback, which
     // fails with `failure` when the whole table is full.
-    SlotIndex slot_for_new(const KeyHashes& hashes, ProbeTally& tally, const char* failure) {
+    template <class Tally>
+    SlotIndex slot_for_new(const KeyHashes& hashes, Tally& tally, const char* failure) {
         if (std::optional<SlotIndex> slot = first_free_in_sequence(hashes, tally)) return *slot;
         return slot_anywhere(failure);
     }
 
     // The first free slot from slot 0, outside the key's own sequence: the
     // store becomes displaced. The insertion limit keeps a slot free, so
-    // finding none is a broken invariant.
+    // finding none is a broken invariant. Counts its scan as a fallback.
     SlotIndex slot_anywhere(const char* failure) {
         std::optional<SlotIndex> slot = first_free_slot();
+        OperationTally scan;
+        scan.examine(slot ? *slot + 1 : slot_count());
+        record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail(failure);
         displaced_ = true;
         return *slot;
@@ -378,19 +393,20 @@ public:
     // left as it was; whoever replaces it with the result must not release
     // its entries, which now live in the result. Computes no Python hash and
     // compares no keys: the seed stays, so only the stored hashes are needed.
-    FunnelStore rebuilt(std::uint64_t slots) const {
+    FunnelStore rebuilt(std::uint64_t slots, RebuildKind kind) const {
         auto layout = funnel_layout(slots, exponent_);
         if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
         auto block = funnel_block_layout(slots, sizeof(Entry));
         if (!block) throw CapacityOverflow("constructed Funnel layout: CapacityOverflow");
         FunnelStore fresh(std::move(*layout), *block, exponent_, hashing_);
-        ProbeTally not_counted;
+        count_rebuild(kind);
         SlotWalk live = walk();
         while (std::optional<SlotIndex> slot = live.next()) {
             const Entry& moving = entry(*slot);
             const KeyHashes hashes = hashes_of(moving.key);
-            fresh.write(fresh.slot_for_new(hashes, not_counted, "Funnel rebuild has enough logical capacity"), moving,
-                        hashes);
+            OperationTally placed;
+            fresh.write(fresh.slot_for_new(hashes, placed, "Funnel rebuild has enough logical capacity"), moving, hashes);
+            record_probes(placed, &ProbeStats::replacement);
         }
         // A fresh store has no deleted slot to reuse and its low-water cursor
         // is 0, so only the size is left for put's bookkeeping.
@@ -423,6 +439,7 @@ public:
     // Sets the filter from the live entries alone, dropping the bits that
     // removed keys left behind.
     void rebuild_filter() noexcept {
+        count_rebuild(RebuildKind::kFilter);
         clear_filter();
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) filter_add(hashes_of(entries_[*slot].key));
@@ -516,22 +533,22 @@ private:
 
     // The walk of find_or_prepare_insert: certainly absent by the filter, no
     // comparison; else the key's slot, or where the walk says it belongs.
-    Spot walk_to_spot(const Key& key, const KeyHashes& hashes, ProbeTally& tally) {
-        if (!filter_may_contain(hashes)) return new_spot(hashes, tally);
-        WalkOutcome outcome = walk_along(key, hashes, tally);
+    Spot walk_to_spot(const Key& key, const KeyHashes& hashes, OperationTally& looked, OperationTally& placed) {
+        if (!filter_may_contain(hashes)) return new_spot(hashes, placed);
+        WalkOutcome outcome = walk_along(key, hashes, looked);
         if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
         if (displaced_) {
-            if (std::optional<SlotIndex> slot = scan_for(key, hashes, tally)) return {true, *slot};
+            if (std::optional<SlotIndex> slot = scan_for(key, hashes, looked)) return {true, *slot};
         }
         // Growth moves every entry, so the walk's answer no longer holds.
-        if (size_ >= insertion_limit()) return new_spot(hashes, tally);
+        if (size_ >= insertion_limit()) return new_spot(hashes, placed);
         if (outcome.end == WalkEnd::kVacant) return {false, outcome.slot};
         return {false, slot_anywhere(kNoFreeSlot)};
     }
 
     // The first free slot of the key's sequence, after growing a table at
     // its limit.
-    Spot new_spot(const KeyHashes& hashes, ProbeTally& tally) {
+    Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) grow_for_one();
         return {false, slot_for_new(hashes, tally, kNoFreeSlot)};
     }
@@ -542,7 +559,7 @@ private:
     void grow_for_one() {
         std::optional<std::uint64_t> slots = reserve_target(saturating_add(size_, 1));
         if (!slots) throw CapacityOverflow();
-        *this = rebuilt(*slots);
+        *this = rebuilt(*slots, RebuildKind::kGrowth);
     }
 
     // Writes an entry into a free slot; returns the byte it replaced.
@@ -563,8 +580,8 @@ private:
     // ends it (kFound); the first empty slot ends it (kVacant there, or at
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
-    template <bool kMayHoldDeleted>
-    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, ProbeTally& tally) const {
+    template <bool kMayHoldDeleted, class Tally>
+    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
@@ -583,14 +600,15 @@ private:
                 match = masks.match;
                 if (masks.free) stop = masks.free.lowest();
             }
-            tally.examine(stop < window.span ? stop + 1 : window.span);
             for (unsigned position : match.below(stop)) {
                 SlotIndex slot = window.slot(position);
                 if (Policy::keys_equal(entries_[slot].key, key)) {
+                    tally.examine(position + 1);
                     outcome = {WalkEnd::kFound, slot};
                     return true;
                 }
             }
+            tally.examine(stop < window.span ? stop + 1 : window.span);
             if (stop == window.span) return false;
             outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
             return true;
@@ -603,7 +621,8 @@ private:
     // The free-slot search: the first free slot of the key's probe sequence,
     // no key compared. Empty when the sequence is full or a reduction was
     // exhausted; `tally` counts the control bytes looked at.
-    std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, ProbeTally& tally) const noexcept {
+    template <class Tally>
+    std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
         std::optional<SlotIndex> found;
         visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
             BitMask free = read(window, hashes.tag()).free;
@@ -672,7 +691,7 @@ private:
         const KeyHashes hashes = hashes_of(key);
         if (control_[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
         if (!filter_may_contain(hashes)) fail("funnel filter misses a stored key");
-        ProbeTally not_counted;
+        NoTally not_counted;
         if (locate_counted(key, hashes, not_counted) != std::optional<SlotIndex>(slot))
             fail("funnel stored key is not found at its slot");
         // Only a displaced table may hold keys outside their own sequence.

@@ -47,8 +47,10 @@ TEST(FunnelProbeStats, HitsStopAtTheirSlot) {
     Map table = Map::create(1000, 3, 0x452821e638d01377ull);
     probe_stats().reset();
     for (std::uint64_t id = 0; id < 800; ++id) table.upsert(int_key(id), id);
-    EXPECT_EQ(probe_stats().insert.operations, 800u);
-    EXPECT_GE(probe_stats().insert.total, 800u) << "every insertion examines at least its slot";
+    EXPECT_EQ(probe_stats().presence.operations, 800u);
+    EXPECT_EQ(probe_stats().placement.operations, 800u);
+    EXPECT_GE(probe_stats().presence.total + probe_stats().placement.total, 800u)
+        << "every insertion examines at least its slot";
     probe_stats().reset();
     for (std::uint64_t id = 0; id < 800; ++id) ASSERT_NE(table.find(int_key(id)), nullptr);
     const ProbeCounter& hits = probe_stats().lookup_hit;

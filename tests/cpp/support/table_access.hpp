@@ -46,7 +46,7 @@ public:
     // The walk along a key's probe sequence.
     template <class Key>
     auto walk_sequence(const Key& key) const {
-        ProbeTally not_counted;
+        NoTally not_counted;
         return store().walk_along(key, store().hashes_of(key), not_counted);
     }
 

@@ -1,0 +1,253 @@
+// The probe counters, pinned: on small tables of keys that share one hash,
+// and so one probe sequence, every kind of operation examines a number of
+// slots that follows from the sequence alone.
+//
+// Funnel: a key's sequence starts with one bucket of 2k slots per level,
+// filled from its front, so the i-th key of a shared sequence sits at its
+// i-th slot. Elastic: in the first batch the i-th key takes the i-th
+// coordinate of level 0 when the coordinates' slots differ, which the
+// seed is chosen for.
+#define KORVANE_PROBE_STATS 1
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "common/probe_stats.hpp"
+#include "elastic/probe.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
+#include "key/hashing.hpp"
+#include "key/int_keys.hpp"
+#include "map/sizing.hpp"
+#include "support/table_access.hpp"
+
+namespace korvane {
+namespace {
+
+using ElasticMap = ElasticTable<IntKeyPolicy, SlotKind::kMap>;
+using FunnelMap = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
+
+constexpr std::int64_t kSharedHash = 5;
+constexpr std::uint64_t kFunnelSeed = 0x452821e638d01377ull;
+
+// Where the shared sequence lies depends on the process key too: fixed,
+// before any table exists, so that every run checks the same sequences.
+const bool kProcessKeyFixed = (replace_process_hashing_key_for_testing(0x6a09e667f3bcc909ull), true);
+
+IntKey shared(std::uint64_t id) { return IntKey{id, kSharedHash}; }
+
+const ProbeStats& stats() { return probe_stats(); }
+
+// 1 + 2 + ... + n: the slots examined by the keys at positions 1 to n.
+constexpr std::uint64_t up_to(std::uint64_t n) { return n * (n + 1) / 2; }
+
+// k = 3: buckets of 6 slots. 1000 entries make 1142 slots, whose sequence
+// is 22 buckets, 4 uniform probes and one two-choice pair of 8-slot buckets:
+// 152 slots.
+constexpr std::uint64_t kFunnelBucket = 6;
+constexpr std::uint64_t kFunnelSequence = 22 * 6 + 4 + 16;
+
+FunnelMap funnel_table() {
+    FunnelMap table = FunnelMap::create(1000, 3, kFunnelSeed);
+    EXPECT_EQ(table.slot_count(), 1142u);
+    return table;
+}
+
+// A seed under which the first `count` level-0 coordinates of the shared
+// hash name distinct slots of a 1024-slot table's first level (512 slots).
+std::uint64_t elastic_seed(std::uint32_t count) {
+    for (std::uint64_t seed = 1;; ++seed) {
+        elastic::KeyHashes hashes(mixed_hash(kSharedHash, seed));
+        std::set<std::uint64_t> slots;
+        for (std::uint32_t j = 1; j <= count; ++j)
+            slots.insert(elastic::slot_position(hashes.probe_hash(), elastic::QueryCoordinate{0, j}.word(), 512));
+        if (slots.size() == count) return seed;
+    }
+}
+
+constexpr std::uint32_t kElasticKeys = 5;
+
+ElasticMap elastic_table() {
+    ElasticMap table = ElasticMap::create(800, 3, elastic_seed(kElasticKeys));
+    EXPECT_EQ(table.slot_count(), 1024u);
+    EXPECT_EQ(TableAccess(table).level_size(0), 512u);
+    return table;
+}
+
+void expect_counter(const ProbeCounter& counter, std::uint64_t operations, std::uint64_t total, std::uint64_t max,
+                    const char* what) {
+    EXPECT_EQ(counter.operations, operations) << what;
+    EXPECT_EQ(counter.total, total) << what;
+    EXPECT_EQ(counter.max, max) << what;
+}
+
+// ---- Funnel ----------------------------------------------------------------
+
+TEST(FunnelProbeCounters, PlacementsAndHitsCountTheSlotsUpToTheirOwn) {
+    FunnelMap table = funnel_table();
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= 8; ++id) table.insert_absent({shared(id), id});
+    // Keys 1 to 6 fill the first bucket, 7 and 8 lead the second.
+    expect_counter(stats().placement, 8, up_to(8), 8, "placement");
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= 8; ++id) ASSERT_NE(table.find(shared(id)), nullptr);
+    expect_counter(stats().lookup_hit, 8, up_to(8), 8, "hit: to the key, not to the free slot after it");
+    EXPECT_EQ(stats().presence.operations + stats().lookup_miss.operations, 0u);
+}
+
+TEST(FunnelProbeCounters, MissesWalkToTheFirstFreeSlot) {
+    FunnelMap table = funnel_table();
+    for (std::uint64_t id = 1; id <= 8; ++id) table.insert_absent({shared(id), id});
+    probe_stats().reset();
+    EXPECT_EQ(table.find(shared(99)), nullptr);
+    // The full first bucket, then the second to its first free slot.
+    expect_counter(stats().lookup_miss, 1, kFunnelBucket + 3, kFunnelBucket + 3, "miss");
+}
+
+TEST(FunnelProbeCounters, UpsertsCountTheirWalkAsPresenceAndPlaceWhereItEnded) {
+    FunnelMap table = funnel_table();
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= 8; ++id) table.upsert(shared(id), id);
+    // The empty filter turns the first key away unexamined; key i >= 2 walks
+    // past i - 1 stored keys to the free slot it then takes.
+    expect_counter(stats().presence, 8, up_to(8) - 1, 8, "presence");
+    expect_counter(stats().placement, 8, 1, 1, "placement: only the first key searched");
+    probe_stats().reset();
+    table.upsert(shared(3), 33);  // present: a presence check and nothing else
+    expect_counter(stats().presence, 1, 3, 3, "presence of a stored key");
+    EXPECT_EQ(stats().placement.operations, 0u);
+}
+
+TEST(FunnelProbeCounters, FallbacksCountTheirScanAndDisplacedHitsScanToTheKey) {
+    FunnelMap table = funnel_table();
+    for (std::uint64_t id = 1; id <= kFunnelSequence; ++id) table.insert_absent({shared(id), id});
+    EXPECT_FALSE(table.displaced());
+    std::uint64_t scanned = 0;
+    std::vector<SlotIndex> fallen;
+    probe_stats().reset();
+    for (std::uint64_t id = kFunnelSequence + 1; id <= kFunnelSequence + 3; ++id) {
+        table.insert_absent({shared(id), id});
+        fallen.push_back(*table.find_slot(shared(id)));
+        scanned += fallen.back() + 1;  // the scan runs from slot 0 to the slot it took
+    }
+    EXPECT_TRUE(table.displaced());
+    EXPECT_EQ(stats().fallback.operations, 3u);
+    EXPECT_EQ(stats().fallback.total, scanned);
+    expect_counter(stats().placement, 3, 3 * kFunnelSequence, kFunnelSequence, "placement: a full sequence each");
+    probe_stats().reset();
+    ASSERT_TRUE(table.find(shared(kFunnelSequence + 1)));
+    expect_counter(stats().lookup_hit, 1, kFunnelSequence + fallen[0] + 1, kFunnelSequence + fallen[0] + 1,
+                   "displaced hit: the whole sequence, then the scan to the key");
+}
+
+TEST(FunnelProbeCounters, RebuildsCountByKindAndReplaceEveryEntry) {
+    FunnelMap table = funnel_table();
+    for (std::uint64_t id = 1; id <= 8; ++id) table.insert_absent({shared(id), id});
+    probe_stats().reset();
+    table.reserve_for(2 * table.insertion_limit());
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kGrowth), 1u);
+    // Re-placed in slot order, each key lands where it stood in its sequence.
+    expect_counter(stats().replacement, 8, up_to(8), 8, "replacement");
+
+    // One key stored and removed again and again: the insertion reuses the
+    // deleted slot, so only the filter goes stale, once the removals pass
+    // the insertion limit.
+    probe_stats().reset();
+    for (std::uint64_t round = 0; round <= table.insertion_limit(); ++round) {
+        table.upsert(int_key(1'000'000), round);
+        ASSERT_TRUE(table.remove(int_key(1'000'000)));
+    }
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kFilter), 1u);
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kDeletedSlots), 0u);
+    EXPECT_EQ(stats().lookup_hit.operations, table.insertion_limit() + 1) << "each removal's lookup";
+
+    // Removing distinct keys piles up deleted slots until a rebuild at the
+    // same size drops them.
+    std::uint64_t id = 2'000'000;
+    while (table.size() < table.insertion_limit()) table.insert_absent({int_key(id++), 0});
+    probe_stats().reset();
+    std::uint64_t left = 0;
+    for (std::uint64_t removed = 2'000'000; stats().rebuilds_of(RebuildKind::kDeletedSlots) == 0; ++removed) {
+        ASSERT_TRUE(table.remove(int_key(removed)));
+        left = table.size();
+    }
+    EXPECT_EQ(table.deleted_slots(), 0u);
+    EXPECT_EQ(stats().replacement.operations, left);
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kGrowth) + stats().rebuilds_of(RebuildKind::kFailedSearch), 0u);
+}
+
+// ---- Elastic ---------------------------------------------------------------
+
+TEST(ElasticProbeCounters, PlacementsHitsAndMissesFollowTheCoordinates) {
+    ElasticMap table = elastic_table();
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= kElasticKeys; ++id) table.insert_absent({shared(id), id});
+    expect_counter(stats().placement, kElasticKeys, up_to(kElasticKeys), kElasticKeys, "placement");
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= kElasticKeys; ++id) ASSERT_NE(table.find(shared(id)), nullptr);
+    // The primary probe, then the listed coordinates of level 0 in order.
+    expect_counter(stats().lookup_hit, kElasticKeys, up_to(kElasticKeys), kElasticKeys, "hit");
+    probe_stats().reset();
+    EXPECT_EQ(table.find(shared(99)), nullptr);
+    expect_counter(stats().lookup_miss, 1, kElasticKeys, kElasticKeys, "miss: every listed coordinate of level 0");
+}
+
+TEST(ElasticProbeCounters, UpsertsCountTheirLookupAsPresenceAndTheirSearchAsPlacement) {
+    ElasticMap table = elastic_table();
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= kElasticKeys; ++id) table.upsert(shared(id), id);
+    // Key i looks at the i - 1 coordinates admitted before it (none while
+    // the table is empty), then searches i coordinates for its own.
+    expect_counter(stats().presence, kElasticKeys, up_to(kElasticKeys - 1), kElasticKeys - 1, "presence");
+    expect_counter(stats().placement, kElasticKeys, up_to(kElasticKeys), kElasticKeys, "placement");
+    EXPECT_EQ(stats().lookup_hit.operations + stats().lookup_miss.operations, 0u);
+}
+
+TEST(ElasticProbeCounters, AFailedSearchRebuildsThenFallsBackAndCountsItsScan) {
+    // Keys that all share one sequence, in a table that keeps no slot free
+    // (k = 64) and grows when full: sooner or later the last free slots lie
+    // off the sequence.
+    ElasticMap table = ElasticMap::create(16, 64, 3);
+    std::uint64_t id = 1;
+    for (; !table.displaced() && id < 2000; ++id) {
+        probe_stats().reset();
+        table.insert_absent({shared(id), id});
+    }
+    ASSERT_TRUE(table.displaced()) << "the shared sequence never filled";
+    const SlotIndex slot = *table.find_slot(shared(id - 1));
+    // The key's search failed, the table was rebuilt in place (every other
+    // entry placed again, each within its sequence) and failed again; then
+    // the scan ran from slot 0 to the slot it took.
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kFailedSearch), 1u);
+    EXPECT_EQ(stats().replacement.operations, table.size() - 1);
+    expect_counter(stats().fallback, 1, slot + 1, slot + 1, "fallback");
+    EXPECT_EQ(stats().placement.operations, 1u);
+    EXPECT_GT(stats().placement.total, 0u) << "both failed searches";
+}
+
+TEST(ElasticProbeCounters, GrowthAndDeletedSlotRebuildsReplaceEveryEntry) {
+    ElasticMap table = elastic_table();
+    for (std::uint64_t id = 1; id <= kElasticKeys; ++id) table.insert_absent({shared(id), id});
+    probe_stats().reset();
+    table.reserve_for(2 * table.insertion_limit());
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kGrowth), 1u);
+    EXPECT_EQ(stats().replacement.operations, kElasticKeys);
+    EXPECT_GE(stats().replacement.total, kElasticKeys);
+
+    std::uint64_t id = 1'000'000;
+    while (table.size() < table.insertion_limit()) table.insert_absent({int_key(id++), 0});
+    probe_stats().reset();
+    std::uint64_t left = 0;
+    for (std::uint64_t removed = 1'000'000; stats().rebuilds_of(RebuildKind::kDeletedSlots) == 0; ++removed) {
+        ASSERT_TRUE(table.remove(int_key(removed)));
+        left = table.size();
+    }
+    EXPECT_EQ(table.deleted_slots(), 0u);
+    EXPECT_EQ(stats().replacement.operations, left);
+}
+
+}  // namespace
+}  // namespace korvane
