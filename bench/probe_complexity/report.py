@@ -82,8 +82,9 @@ def measurement_table(rows, log2_n):
     lines = [
         f"### n = 2^{log2_n} slots",
         "",
-        "| table | k | slots | trials | amortized | worst-case expected | maximum | hit | hit, worst slice | hit max | miss | miss past filter |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| table | k | slots | trials | amortized | worst-case expected | maximum | hit | hit, worst slice | hit max "
+        "| miss | miss past filter | rebuilds | fallbacks |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for engine in ENGINES:
         for (e, n, k), row in sorted(rows.items()):
@@ -92,6 +93,7 @@ def measurement_table(rows, log2_n):
             cells = [ENGINES[engine], str(k), f"{row['slots']:.0f}", f"{row['trials']:.0f}"]
             cells += [number(row[s]) for s in ("amortized", "worst", "maximum", "hit", "hit_worst", "hit_max")]
             cells += [number(row["miss"]), number(row["miss_walked"])]
+            cells += [f"{row['rebuilds']:.0f}", f"{row['fallbacks']:.0f}"]
             lines.append("| " + " | ".join(cells) + " |")
     return lines + [""]
 
@@ -169,6 +171,8 @@ def main():
         "(keys in insertion order, as above) and maximum",
         "- miss: probes of an unsuccessful lookup at full load, mean over absent keys, and over those the "
         "engines' presence filter let through (uniform probing has none)",
+        "- rebuilds, fallbacks: during the fills of every trial, rebuilds of any kind and placements outside the "
+        "key's own sequence (whose scans count as that insertion's probes)",
         "",
     ]
     for log2_n in sizes:

@@ -35,7 +35,9 @@ bool exercise(const char* name) {
     // (placement); each slot examined counts under one of the two.
     probes.reset();
     for (std::uint64_t key = 0; key < kKeys; ++key) map.upsert(key, key * key);
-    double per_insertion = mean(probes.presence) + mean(probes.placement);
+    double looking = mean(probes.presence);
+    double placing = mean(probes.placement);
+    double per_insertion = looking + placing;
 
     probes.reset();
     bool right = map.size() == kKeys;
@@ -50,9 +52,8 @@ bool exercise(const char* name) {
     for (std::uint64_t key = 0; key < kKeys; key += 2) right = right && map.remove(key) == key * key;
     right = right && map.size() == kKeys / 2 && map.find(2) == nullptr && map.find(3) != nullptr;
 
-    std::printf("%-7s %llu slots: %.2f probes per insertion, %.2f per hit; erasing half rebuilt it %llu times: %s\n", name,
-                static_cast<unsigned long long>(map.slot_count()), per_insertion, per_hit,
-                static_cast<unsigned long long>(probes.rebuilds_of(korvane::RebuildKind::kDeletedSlots)),
+    std::printf("%-7s %llu slots: %.2f probes per insertion (%.2f looking for the key, %.2f placing it), %.2f per hit: %s\n",
+                name, static_cast<unsigned long long>(map.slot_count()), per_insertion, looking, placing, per_hit,
                 right ? "ok" : "WRONG");
     return right;
 }
