@@ -9,6 +9,16 @@
 
 #define KORVANE_INLINE [[gnu::always_inline]]
 
+// The same for a lambda, written after its parameter list: a visitor handed
+// to a probe walk is called from several places in it, and left to itself
+// the compiler keeps it out of line, a call for every window examined.
+#define KORVANE_INLINE_LAMBDA __attribute__((always_inline))
+
+// A hot path's longer half (a walk past the first probe), kept a call of
+// its own in every build so that what the caller inlines does not depend on
+// the caller's size.
+#define KORVANE_NOINLINE [[gnu::noinline]]
+
 // The rare path beside a hot one (a retry, a fallback), kept out of line
 // so that the hot caller stays small.
 #define KORVANE_COLD [[gnu::noinline, gnu::cold]]

@@ -21,6 +21,7 @@
 #include "common/engine.hpp"
 #include "common/failure.hpp"
 #include "common/group.hpp"
+#include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
@@ -222,9 +223,12 @@ public:
     // Lookup: the primary probe, then (if the filter lets the key through)
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
-    // entries are placed without regard to what lies before them.
+    // entries are placed without regard to what lies before them. Inline
+    // in every caller, so that a hit at the primary probe makes no call;
+    // the probe list's walk stays out of line.
     template <class Tally>
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+    KORVANE_INLINE std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes,
+                                                           Tally& tally) const {
         if (size_ == 0) return std::nullopt;
         const FilterBucket& bucket = bucket_of(hashes);
         // A miss at the primary probe reads the bucket next: start fetching
@@ -441,8 +445,8 @@ private:
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
     template <class Tally>
-    std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
-                                          Tally& tally) const {
+    KORVANE_NOINLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
+                                                           std::uint32_t levels, Tally& tally) const {
         struct Cursor {
             std::uint64_t position;
             std::uint32_t probe;

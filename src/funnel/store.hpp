@@ -585,7 +585,7 @@ private:
         constexpr SlotIndex kNone = ~SlotIndex{0};
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
-        ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
+        ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             unsigned stop = window.span;  // position of the first empty slot, if any
             BitMask match(0);
             if constexpr (kMayHoldDeleted) {
@@ -624,7 +624,7 @@ private:
     template <class Tally>
     std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
         std::optional<SlotIndex> found;
-        visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
+        visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             BitMask free = read(window, hashes.tag()).free;
             if (!free) {
                 tally.examine(window.span);
