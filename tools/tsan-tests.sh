@@ -14,7 +14,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 logs="$root/build/tsan"
-tests=(tests/test_threads.py tests/test_map_threads.py tests/test_set_threads.py tests/test_stress.py)
+tests=(tests/test_threads.py tests/test_map_threads.py tests/test_set_threads.py tests/test_stress.py tests/test_fork.py)
 
 # Building the interpreter and installing packages run the instrumented
 # interpreter too; their reports are not what this stage looks at.

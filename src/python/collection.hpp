@@ -6,7 +6,7 @@
 //
 //     struct Collection<Cls> {
 //         PyObject_HEAD
-//         StripedBorrowFlag borrow; // readers per stripe, one writer (borrow.hpp)
+//         StripedBorrowFlag borrow; // the owner's word, stripes once shared (plain/borrow_flag.hpp)
 //         uint64_t   mutations;    // the mutation counter, advanced by bump()
 //         Cls::Table table;        // ElasticTable or FunnelTable, map or set
 //     };

@@ -40,33 +40,25 @@ namespace korvane::py {
 // A borrow taken for the collector: refused silently, without a Python
 // error, as its slots must not raise. `kExclusive` selects the writer's
 // borrow. Takes either kind of flag (a collection's striped one, an
-// iterator's word).
+// iterator's word). The shared one is traverse's, which runs while the world
+// is stopped: it looks at a collection biased to another thread without
+// revoking the bias (borrow_flag.hpp).
 template <bool kExclusive>
 class [[nodiscard]] CollectorBorrow {
 public:
     template <class Flag>
     explicit CollectorBorrow(Flag& flag) noexcept
-        : flag_((kExclusive ? flag.try_exclusive() : flag.try_share()) ? &flag : nullptr), release_(&release<Flag>) {}
+        : ticket_(kExclusive ? flag.try_exclusive() : flag.try_share_stopped_world()) {}
     ~CollectorBorrow() {
-        if (flag_) release_(flag_);
+        if (ticket_) ticket_.release();
     }
     CollectorBorrow(const CollectorBorrow&) = delete;
     CollectorBorrow& operator=(const CollectorBorrow&) = delete;
 
-    explicit operator bool() const noexcept { return flag_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(ticket_); }
 
 private:
-    template <class Flag>
-    static void release(void* flag) noexcept {
-        if constexpr (kExclusive) {
-            static_cast<Flag*>(flag)->end_exclusive();
-        } else {
-            static_cast<Flag*>(flag)->end_share();
-        }
-    }
-
-    void* flag_;
-    void (*release_)(void*) noexcept;
+    BorrowTicket ticket_;
 };
 
 template <class Cls>

@@ -82,7 +82,8 @@ PyObject* collection_sizeof(PyObject* self, PyObject*) {
         auto& collection = as_collection<Cls>(self);
         SharedBorrow borrow(collection.borrow);
         if (!borrow) return nullptr;
-        std::uint64_t bytes = static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize);
+        std::uint64_t bytes = static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize) +
+                              collection.borrow.allocated_bytes();
         return PyLong_FromUnsignedLongLong(saturating_add(bytes, collection.table.allocated_bytes()));
     });
 }
@@ -147,6 +148,7 @@ void collection_dealloc(PyObject* self) {
     if constexpr (Cls::kKind == SlotKind::kSet) PyObject_ClearWeakRefs(self);
     using Table = typename Cls::Table;
     keeping_pending_exception([&] { as_collection<Cls>(self).table.~Table(); });
+    as_collection<Cls>(self).borrow.~StripedBorrowFlag();
     type->tp_free(self);
     Py_DECREF(type);
     Py_TRASHCAN_END

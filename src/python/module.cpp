@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include "python/boundary.hpp"
+#include "python/plain/borrow_flag.hpp"
 #include "python/ref.hpp"
 #include "python/types.hpp"
 
@@ -63,6 +64,10 @@ int execute_module(PyObject* module) {
             return -1;
         }
         if (!ensure_internal_failure_class()) return -1;
+        // Before any collection exists, so that a fork from now on settles
+        // the borrows the child's missing threads held.
+        ForkHistory::install();
+        (void)AsymmetricFence::available();
         EngineClasses elastic{};
         EngineClasses funnel{};
         bool added = elastic_classes(elastic) && add_class(module, "ElasticHashMap", elastic.map) &&
