@@ -31,6 +31,8 @@ TABLES = {
     "std_unordered": "std::unordered_map",
     "elastic_k3_floor": "elastic k=3 floor",
     "funnel_k3_floor": "funnel k=3 floor",
+    "elastic_k3_floor_stop": "elastic k=3 floor, stopping",
+    "funnel_k3_floor_stop": "funnel k=3 floor, stopping",
 }
 # The anchor of the goals: every ratio table divides by its times.
 ANCHOR = "boost_flat"
@@ -203,6 +205,8 @@ def main():
         "The floor columns are stripped loops (bench/contenders/floor.hpp) that make",
         "only the memory accesses of an engine's hits, on a table built like the",
         "engine's: what a hit costs when nothing but its loads and hashing remains.",
+        "The stopping floors end each walk on finding the key, as the engines do",
+        "(a branch on what was loaded), and so show what that branch costs.",
         "",
     ]
     for n in sizes:

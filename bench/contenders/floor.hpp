@@ -20,10 +20,16 @@
 //   FunnelFloor   the filter word, then the key's probe windows (one
 //                 bucket per level, the uniform probes, the two-choice pair)
 //                 up to the one holding the key, 16 control bytes each
+//
+// run_stopping is the same loop with one difference: a key's walk ends
+// where the engine's does, on finding the key, a branch that waits for the
+// loads. Its distance from run is what that one branch costs; its distance
+// from the engine, everything else.
 
 #include <emmintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -112,6 +118,28 @@ public:
         return sum;
     }
 
+    // The same slots, but each key's walk ends as the engine's does: at the
+    // first slot whose control byte is the key's tag and whose entry holds
+    // the key, a branch on what was loaded instead of on the plan.
+    [[gnu::noinline]] std::uint64_t run_stopping(const std::vector<std::uint64_t>& order) const noexcept {
+        std::uint64_t sum = 0;
+        const std::uint16_t* code = codes_.data();
+        for (std::uint64_t key : order) {
+            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            const std::uint64_t a = hashes.probe_hash();
+            std::uint64_t slot = 0;
+            for (;;) {
+                const std::uint16_t c = *code++;
+                const unsigned level = ElasticPlanCode::level(c);
+                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
+                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
+                if (control_[slot] == hashes.tag().value() && entries_[slot].key == key) break;
+            }
+            sum += entries_[slot].value;
+        }
+        return sum;
+    }
+
 private:
     void plan(const Table& table, std::uint64_t key) {
         const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
@@ -195,6 +223,35 @@ public:
             sum += entries_[window.slot(p.position)].key;
         }
         return sum + static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded));
+    }
+
+    // The same windows, but each key's walk ends as the engine's does: in
+    // the first window where a slot holding the key's tag holds the key.
+    [[gnu::noinline]] std::uint64_t run_stopping(const std::vector<std::uint64_t>& order) const noexcept {
+        const std::uint64_t levels = layout_.levels.size();
+        std::uint64_t sum = 0;
+        const Plan* plan = plans_.data();
+        for (std::uint64_t key : order) {
+            const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            sum += filter_[hashes.filter_word(filter_words_)];
+            const __m128i tag = _mm_set1_epi8(static_cast<char>(hashes.tag().value()));
+            const Plan p = *plan++;
+            std::optional<SlotIndex> found;
+            for (unsigned i = 0; i < p.windows && !found; ++i) {
+                const funnel::ProbeWindow window = window_of(hashes, i, levels);
+                const unsigned span = window.interleaved ? window.span / 2 : window.span;
+                for (SlotIndex first : {window.first, window.second}) {
+                    auto matches = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group_at(first), tag)));
+                    for (matches &= (1u << span) - 1; matches != 0 && !found; matches &= matches - 1) {
+                        const SlotIndex slot = first + static_cast<unsigned>(std::countr_zero(matches));
+                        if (entries_[slot].key == key) found = slot;
+                    }
+                    if (!window.interleaved || found) break;
+                }
+            }
+            sum += found ? entries_[*found].value : 0;
+        }
+        return sum;
     }
 
 private:

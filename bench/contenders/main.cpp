@@ -36,7 +36,8 @@
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
 // accesses of that engine's hits, timed as lookup_hit. Their plan line
-// gives the slots (elastic) or windows (funnel) a hit examines:
+// gives the slots (elastic) or windows (funnel) a hit examines; the _stop
+// floors end each key's walk on finding the key, as the engines do:
 //         plan   <n> <table> <per key>
 
 #include <valgrind/callgrind.h>
@@ -232,7 +233,7 @@ Contender contender(std::string name, Adapter adapter) {
 
 // The floor of an engine's hits, on a table that Adapter builds as
 // "insert" does.
-template <class Floor, class Adapter>
+template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
     typename Adapter::Table table = adapter.empty();
@@ -241,24 +242,24 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
     const Floor floor(table, w.shuffled);
     planned(floor.examined_per_key());
     std::uint64_t loaded = 0;
-    measure("lookup_hit", [&] { loaded += floor.run(w.shuffled); });
+    measure("lookup_hit", [&] { loaded += kStopping ? floor.run_stopping(w.shuffled) : floor.run(w.shuffled); });
     asm volatile("" : : "r"(loaded) : "memory");
 }
 
-template <class Floor, class Adapter>
+template <class Floor, bool kStopping, class Adapter>
 Contender floor_contender(std::string name, Adapter adapter) {
     Contender c;
     c.name = name;
     c.operations = {"lookup_hit"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
-        run_floor<Floor>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
+        run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
             if (repetition == 0)
                 std::fprintf(out, "plan\t%llu\t%s\t%.3f\n", static_cast<unsigned long long>(sizes.n), name.c_str(),
                              per_key);
         });
     };
     c.run_instrumented = [adapter](std::uint64_t n, std::string_view target) {
-        run_floor<Floor>(adapter, n, instrumented(target), [](double) {});
+        run_floor<Floor, kStopping>(adapter, n, instrumented(target), [](double) {});
     };
     return c;
 }
@@ -273,8 +274,10 @@ std::vector<Contender> contenders() {
     all.push_back(contender("boost_flat", BoostAdapter{}));
     all.push_back(contender("absl_flat", AbslAdapter{}));
     all.push_back(contender("std_unordered", StdAdapter{}));
-    all.push_back(floor_contender<ElasticFloor>("elastic_k3_floor", ElasticAdapter<WordKeyPolicy>{3}));
-    all.push_back(floor_contender<FunnelFloor>("funnel_k3_floor", FunnelAdapter<WordKeyPolicy>{3}));
+    all.push_back(floor_contender<ElasticFloor, false>("elastic_k3_floor", ElasticAdapter<WordKeyPolicy>{3}));
+    all.push_back(floor_contender<FunnelFloor, false>("funnel_k3_floor", FunnelAdapter<WordKeyPolicy>{3}));
+    all.push_back(floor_contender<ElasticFloor, true>("elastic_k3_floor_stop", ElasticAdapter<WordKeyPolicy>{3}));
+    all.push_back(floor_contender<FunnelFloor, true>("funnel_k3_floor_stop", FunnelAdapter<WordKeyPolicy>{3}));
     return all;
 }
 
