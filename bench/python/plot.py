@@ -3,7 +3,7 @@
     python plot.py [DIR]
 
 Writes python-<group>.png (ratio against n per operation), python-bulk-operations.png
-(the operations of the bulk table), python-memory.png
+(the operations of the bulk table), python-memory.png, python-small.png
 and python-threads.png to DIR (default bench/results). Runs in its own
 process: importing matplotlib's extensions may turn the GIL back on, which
 must not happen in the process that measures.
@@ -104,6 +104,32 @@ def plot_threads(report, path):
     plt.close(fig)
 
 
+def plot_small(report, path):
+    small = report["small"]
+    names = ["dict", "ElasticHashMap", "FunnelHashMap", "set", "ElasticHashSet", "FunnelHashSet"]
+    styles = {"dict": ("black", ":"), "ElasticHashMap": ("tab:blue", "-"), "FunnelHashMap": ("tab:blue", "--"),
+              "set": ("gray", ":"), "ElasticHashSet": ("tab:orange", "-"), "FunnelHashSet": ("tab:orange", "--")}
+    fig, axes = plt.subplots(1, 2, figsize=(11, 4.5))
+    for ax, part, key, label in ((axes[0], "memory", "bytes", "bytes per collection"),
+                                 (axes[1], "construction", "best_ns", "ns to construct one")):
+        rows = small[part]
+        sizes = sorted({r["n"] for r in rows})
+        by = {(r["class"], r["n"]): r[key] for r in rows}
+        for name in names:
+            colour, style = styles[name]
+            ax.plot(range(len(sizes)), [by[(name, n)] for n in sizes], style, color=colour, marker="o", label=name)
+        ax.set_xticks(range(len(sizes)))
+        ax.set_xticklabels([str(n) for n in sizes])
+        ax.set_xlabel("entries")
+        ax.set_yscale("log")
+        ax.set_ylabel(label)
+        ax.legend(fontsize=7)
+    fig.suptitle("Small collections")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.dirname(here)), "bench", "results")
     with open(os.path.join(out, "python.json")) as f:
@@ -115,6 +141,8 @@ def main():
         plot_memory(report, os.path.join(out, "python-memory.png"))
     if report.get("threads"):
         plot_threads(report, os.path.join(out, "python-threads.png"))
+    if report.get("small"):
+        plot_small(report, os.path.join(out, "python-small.png"))
 
 
 if __name__ == "__main__":

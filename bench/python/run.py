@@ -1,6 +1,6 @@
 """Python-level benchmark of the four korvane classes against dict and set.
 
-    python run.py [--quick] [--out DIR] [--parts operations,memory,threads]
+    python run.py [--quick] [--out DIR] [--parts operations,memory,small,threads]
 
 KORVANE_BENCH_QUICK=1 is the same as --quick (smaller sizes, fewer repeats).
 Writes python.json (every figure) and python.md (the tables) to DIR
@@ -32,6 +32,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
 import korvane  # noqa: E402
+import small  # noqa: E402
 import threads  # noqa: E402
 from keys import KIND_LABELS, KINDS, make_keys  # noqa: E402
 from operations import BULK_GOALS, GROUPS, OPERATIONS  # noqa: E402
@@ -47,6 +48,7 @@ FULL = {
     "memory_sizes": (10**3, 10**4, 10**5, 10**6),
     "thread_repeats": 5,
     "thread_passes": 40,
+    "small_repeats": 7,
 }
 QUICK = {
     "sizes": {"range": (10**3, 10**5), "int64": (10**3, 10**4, 10**5), "str": (10**3, 10**4, 10**5),
@@ -55,7 +57,10 @@ QUICK = {
     "memory_sizes": (10**3, 10**5),
     "thread_repeats": 3,
     "thread_passes": 15,
+    "small_repeats": 3,
 }
+
+PARTS = ("operations", "memory", "small", "threads")
 
 # A calibrated sample (one loop of next(iter(m))) lasts about this long.
 CALIBRATED_SAMPLE_NS = 1_000_000
@@ -148,16 +153,16 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         default=os.environ.get("KORVANE_BENCH_QUICK", "") not in ("", "0"))
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.dirname(here)), "bench", "results"))
-    parser.add_argument("--parts", default="operations,memory,threads",
-                        help="comma-separated subset of operations, memory, threads")
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help="comma-separated subset of " + ", ".join(PARTS))
     args = parser.parse_args()
     parts = set(args.parts.split(","))
-    unknown = parts - {"operations", "memory", "threads"}
+    unknown = parts - set(PARTS)
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     path = os.path.join(args.out, "python.json")
     previous = {}
-    if parts != {"operations", "memory", "threads"} and os.path.exists(path):
+    if parts != set(PARTS) and os.path.exists(path):
         with open(path) as f:
             previous = json.load(f)
     config = QUICK if args.quick else FULL
@@ -172,12 +177,16 @@ def main():
     operations = previous.get("operations", [])
     memory = previous.get("memory", [])
     thread_figures = previous.get("threads")
+    small_figures = previous.get("small")
     if "operations" in parts:
         log("operations:")
         operations = run_operations(config)
     if "memory" in parts:
         log("memory:")
         memory = run_memory(config)
+    if "small" in parts:
+        log("small collections:")
+        small_figures = small.run(config["small_repeats"], log)
     if "threads" in parts:
         log("threads:")
         thread_figures = threads.run({"dict": dict, "set": set, **{
@@ -190,7 +199,7 @@ def main():
             "python": sys.version.replace("\n", " "),
             "gil_enabled": gil,
             "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
-            "mode": ("quick" if args.quick else "full") + ("" if len(parts) == 3 else
+            "mode": ("quick" if args.quick else "full") + ("" if parts == set(PARTS) else
                                                            f" ({', '.join(sorted(parts))} only; the rest from "
                                                            f"{previous.get('meta', {}).get('date', 'nowhere')})"),
             "load_average": [round(x, 2) for x in load_before + os.getloadavg()],
@@ -199,6 +208,7 @@ def main():
         "operations": operations,
         "memory": memory,
         "threads": thread_figures,
+        "small": small_figures,
     }
     os.makedirs(args.out, exist_ok=True)
     with open(path + ".tmp", "w") as f:
@@ -342,11 +352,16 @@ def markdown(report):
             rows.append([name] + cells)
         out.append(table(["class"] + [fmt_n(n) for n in sizes], rows))
 
+    if report.get("small"):
+        out.append(small.markdown(report["small"], table))
+
     th = report["threads"]
     if not th:
         return "\n".join(out)
+    cores = (f"the process could run on {th['cores']} of the machine's {th['machine_cores']} cores, which "
+             "other work shares; " if "cores" in th else "")
     out.append("\n## Parallel reads\n")
-    out.append(f"`deque(map(c.__contains__, keys), maxlen=0)` over {th['entries']} str keys "
+    out.append(f"{cores}`deque(map(c.__contains__, keys), maxlen=0)` over {th['entries']} str keys "
                f"(immortal: {th['keys_immortal']}), {th['passes']} passes per thread, each thread its "
                "own key list, threads started on a barrier; wall-clock throughput relative to one "
                f"thread on the same collection, median of {th['repeats']} repeats. 'shared': all "

@@ -8,13 +8,14 @@ second configuration gives each thread its own collection as a control.
 """
 
 import collections
+import os
 import random
 import sys
 import threading
 import time
 
 ENTRIES = 1 << 16
-THREAD_COUNTS = (1, 2, 4)
+THREAD_COUNTS = (1, 2, 4, 8)
 
 
 def _reader(contains, keys, passes, barrier, cpu, slot):
@@ -92,4 +93,5 @@ def run(contenders, repeats, passes, log=print):
             row[f"cpu_{mode}_{threads}"] = threads * cpu_one / cpu
         rows.append(row)
     return {"entries": ENTRIES, "passes": passes, "repeats": repeats,
+            "cores": len(os.sched_getaffinity(0)), "machine_cores": os.cpu_count(),
             "keys_immortal": immortal, "configs": [f"{m}_{t}" for m, t in configs], "rows": rows}
