@@ -1,5 +1,6 @@
 """Set operators and comparison of keys and items views."""
 
+import collections
 import operator
 
 import pytest
@@ -134,6 +135,140 @@ def test_operators_inside_a_write_are_refused(map_class):
 
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         m[Key()] = 1
+
+
+# ---- Operands whose `in` is a scan ------------------------------------------------
+# A list, a tuple, a deque or an object without __contains__ would make one
+# containment test per element scan the whole operand; their items are looked
+# up in the map instead, once each. The results are those of the containment
+# tests; what the scan never did, a lookup does: it hashes.
+
+
+class Counted:
+    """Equal by value, a distinct object each, counting every __eq__ call."""
+
+    calls = 0
+
+    def __init__(self, value):
+        self.value = value
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __eq__(self, other):
+        Counted.calls += 1
+        return isinstance(other, Counted) and self.value == other.value
+
+
+class ListWithOwnIter(list):
+    """Its `in` is still list's, which reads the list, not this __iter__."""
+
+    def __iter__(self):
+        return iter(())
+
+
+class OnlyIterable:
+    """No __contains__: `in` iterates it afresh for every test."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class AlwaysContains:
+    """Its own `in` decides, whatever it iterates."""
+
+    def __contains__(self, item):
+        return True
+
+    def __iter__(self):
+        return iter(())
+
+
+SCANNED = {
+    "list": list,
+    "tuple": tuple,
+    "deque": collections.deque,
+    "list subclass with its own __iter__": ListWithOwnIter,
+    "iterable without __contains__": OnlyIterable,
+}
+
+
+def by_containment_tests(op, view, other):
+    """What the operator's definition gives: a containment test in `other`
+    per element, then for ^ the items of iter(other) that are not elements."""
+    elements = list(view)
+    if op == "&":
+        return [e for e in elements if e in other]
+    kept = [e for e in elements if e not in other]
+    return kept + [x for x in other if x not in view] if op == "^" else kept
+
+
+@pytest.mark.parametrize("make", SCANNED.values(), ids=SCANNED.keys())
+@pytest.mark.parametrize("op", ["-", "&", "^"])
+def test_scanned_operands_give_what_the_containment_tests_give(map_class, op, make):
+    m = map_class({k: str(k) for k in range(1, 7)})
+    keys = make([3, 9, 1, 9, 3.0])
+    pairs = make([(2, "2"), (4, "x"), [5, "5"], (6, "6", 0), (9, "9"), (2, "2")])
+    views = [m.keys()] if op == "^" else [m.keys(), m.items()]
+    for view, other in zip(views, [keys, pairs]):
+        result = OPERATORS[op](view, other)
+        expected = by_containment_tests(op, view, other)
+        assert result == set(expected)
+        # The same objects: the map's 3, not the list's 3.0.
+        assert sorted(map(repr, result)) == sorted(map(repr, set(expected)))
+
+
+@pytest.mark.parametrize("make", SCANNED.values(), ids=SCANNED.keys())
+@pytest.mark.parametrize("op", ["-", "&", "^"])
+def test_scanned_operands_cost_one_lookup_per_item(map_class, op, make):
+    # One containment test per key would compare n * n / 2 times.
+    n = 300
+    m = map_class({Counted(i): i for i in range(n)})
+    other = make([Counted(i) for i in range(n // 2, n + n // 2)])
+    Counted.calls = 0
+    result = OPERATORS[op](m.keys(), other)
+    assert Counted.calls <= 2 * n
+    assert result == set(by_containment_tests(op, m.keys(), other))
+
+
+@pytest.mark.parametrize("make", SCANNED.values(), ids=SCANNED.keys())
+def test_unhashable_items_of_a_scanned_operand_raise_as_in_dict(map_class, make):
+    m = map_class({1: "a", 2: "b"})
+    for op in ("-", "&", "^"):
+        with pytest.raises(TypeError, match="unhashable"):
+            OPERATORS[op](m.keys(), make([1, [2]]))
+        with pytest.raises(TypeError, match="unhashable"):
+            OPERATORS[op]({1: "a", 2: "b"}.keys(), [1, [2]])
+    # Items views hash a pair's key only; what is not a pair equals no element.
+    with pytest.raises(TypeError, match="unhashable"):
+        m.items() - make([([1], "a")])
+    assert m.items() - make([(1, ["a"]), [2, "b"], {3}]) == {(1, "a"), (2, "b")}
+    assert m.items() & make([(1, "a"), [2, "b"], {3}]) == {(1, "a")}
+
+
+def test_operands_with_their_own_containment_test_keep_it(map_class):
+    m = sample(map_class)
+    assert m.keys() - AlwaysContains() == set()
+    assert m.keys() & AlwaysContains() == {1, 2, 3}
+    assert m.keys() - range(2, 10) == {1}
+    assert m.keys() - {2: None} == {1, 3}
+
+
+def test_a_list_changed_by_the_hash_of_its_item_is_read_as_it_was(map_class):
+    m = sample(map_class)
+    other = []
+
+    class Clearing:
+        def __hash__(self):
+            other.clear()
+            return 0
+
+    other += [Clearing(), 1, 2]
+    assert m.keys() - other == {3}
+    assert other == []
 
 
 # ---- Comparison -------------------------------------------------------------------

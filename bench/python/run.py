@@ -1,6 +1,6 @@
 """Python-level benchmark of the four korvane classes against dict and set.
 
-    python run.py [--quick] [--out DIR] [--parts operations,memory,small,threads]
+    python run.py [--quick] [--out DIR] [--parts operations,memory,small,threads,hostile]
 
 KORVANE_BENCH_QUICK=1 is the same as --quick (smaller sizes, fewer repeats).
 Writes python.json (every figure) and python.md (the tables) to DIR
@@ -31,6 +31,7 @@ from types import SimpleNamespace
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 
+import hostile  # noqa: E402
 import korvane  # noqa: E402
 import small  # noqa: E402
 import threads  # noqa: E402
@@ -60,7 +61,7 @@ QUICK = {
     "small_repeats": 3,
 }
 
-PARTS = ("operations", "memory", "small", "threads")
+PARTS = ("operations", "memory", "small", "threads", "hostile")
 
 # A calibrated sample (one loop of next(iter(m))) lasts about this long.
 CALIBRATED_SAMPLE_NS = 1_000_000
@@ -178,6 +179,7 @@ def main():
     memory = previous.get("memory", [])
     thread_figures = previous.get("threads")
     small_figures = previous.get("small")
+    hostile_figures = previous.get("hostile", {})
     if "operations" in parts:
         log("operations:")
         operations = run_operations(config)
@@ -193,6 +195,9 @@ def main():
             name: getattr(korvane, name)
             for name in ("ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet")}},
             config["thread_repeats"], config["thread_passes"], log)
+    if "hostile" in parts:
+        log("hostile inputs:")
+        hostile_figures = hostile.run(args.quick, log)
     report = {
         "meta": {
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -209,6 +214,7 @@ def main():
         "memory": memory,
         "threads": thread_figures,
         "small": small_figures,
+        "hostile": hostile_figures,
     }
     os.makedirs(args.out, exist_ok=True)
     with open(path + ".tmp", "w") as f:
@@ -354,6 +360,8 @@ def markdown(report):
 
     if report.get("small"):
         out.append(small.markdown(report["small"], table))
+    if report.get("hostile"):
+        out.append(hostile.markdown(report["hostile"], table))
 
     th = report["threads"]
     if not th:

@@ -53,7 +53,6 @@ public:
     bool add(Key key) {
         try {
             if ((keys_.size() + 1) * 2 > index_.size()) grow_index();
-            keys_.reserve(keys_.size() + 1);
             std::size_t bucket = first_bucket(key);
             for (; index_[bucket] != 0; bucket = (bucket + 1) & mask()) {
                 if (Policy::keys_equal(keys_[index_[bucket] - 1], key)) {
