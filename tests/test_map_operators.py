@@ -102,18 +102,25 @@ def test_equality_from_the_dict_side(map_class):
     assert {"a": 1} != m
 
 
-def test_map_equals_itself_unless_a_value_is_nan(map_class):
-    m = map_class({NAN: 1, "k": "v"})
-    assert m == m  # NaN as a key: keys compare by identity first
-    m["nan value"] = NAN
-    assert m != m  # no identity shortcut for values
-    assert not (m == m.copy())
+def test_values_compare_by_identity_first_as_in_dict(map_class):
+    # A NaN is equal to itself as the very object; a map that holds itself
+    # is equal to itself without comparing itself with itself for ever.
+    for data in ({NAN: 1, "k": "v"}, {"nan value": NAN}, {"nan value": NAN, NAN: NAN}):
+        m = map_class(data)
+        assert m == m and m == m.copy() and m == dict(data) and not (m != m)
+    assert map_class({"k": NAN}) != {"k": float("nan")}
+    m, d = map_class(), {}
+    m["self"], d["self"] = m, d
+    assert (m == m, m != m) == (d == d, d != d) == (True, False)
+    assert m == {"self": m}
 
 
 @pytest.mark.parametrize("value", [RaisingEq(), FalsyEq()], ids=["__eq__ raises", "truth test raises"])
 def test_errors_while_comparing_values_propagate(map_class, value):
-    m = map_class({"k": value})
-    for other in ({"k": value}, map_class({"k": value}), KeysLenGetitem({"k": value})):
+    # Another object of the same kind: the very same one is equal unasked.
+    m, theirs = map_class({"k": value}), type(value)()
+    assert m == {"k": value}
+    for other in ({"k": theirs}, map_class({"k": theirs}), KeysLenGetitem({"k": theirs})):
         with pytest.raises(ZeroDivisionError):
             m == other  # noqa: B015 - the comparison is the test
         with pytest.raises(ZeroDivisionError):
@@ -157,10 +164,9 @@ def test_maps_are_unhashable(map_class):
 
 def test_equality_from_a_value_that_writes_the_map_is_refused(map_class):
     m = map_class()
-    writer = WritesOnCompare(m)
-    m["k"] = writer
+    m["k"] = WritesOnCompare(m)
     with pytest.raises(RuntimeError, match="Already borrowed"):
-        m == {"k": writer}  # noqa: B015 - the comparison is the test
+        m == {"k": WritesOnCompare(m)}  # noqa: B015 - the comparison is the test
     assert "x" not in m
 
 

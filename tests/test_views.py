@@ -175,12 +175,15 @@ def test_unhashable_keys_raise(map_class, kind, probe):
         probe in getattr(map_class({1: 1}), kind)()
 
 
-def test_nan_value_is_not_found_even_as_the_same_object(map_class):
-    m = map_class({"k": NAN})
-    assert NAN not in m.values()
-    assert ("k", NAN) not in m.items()
+def test_nan_value_is_found_as_the_same_object_only(map_class):
+    # Values compare by identity first, as in dict's views.
+    for container in (map_class({"k": NAN}), {"k": NAN}):
+        assert NAN in container.values()
+        assert ("k", NAN) in container.items()
+        assert float("nan") not in container.values()
+        assert ("k", float("nan")) not in container.items()
     assert NAN not in map_class({NAN: 1}).values()
-    assert NAN in map_class({NAN: 1}).keys()  # keys compare by identity first
+    assert NAN in map_class({NAN: 1}).keys()
 
 
 def test_values_scan_stops_at_a_raising_comparison(map_class):
@@ -192,10 +195,9 @@ def test_values_scan_stops_at_a_raising_comparison(map_class):
 
 
 def test_items_membership_propagates_a_raising_comparison(map_class):
-    value = RaisingEq()
-    m = map_class({"k": value})
+    m = map_class({"k": RaisingEq()})
     with pytest.raises(ZeroDivisionError):
-        ("k", value) in m.items()  # noqa: B015
+        ("k", RaisingEq()) in m.items()  # noqa: B015
 
 
 def test_values_membership_compares_stored_value_first(map_class):

@@ -14,13 +14,14 @@
 
 namespace korvane::py {
 
-// `mine == theirs` with `mine` on the left and no identity shortcut (a NaN
-// is not equal to itself). An error in the comparison or in the truth test
-// of its result stays set and ends the operation that compared, as in dict
-// (ComparisonRaised, which `boundary` lets through).
+// `mine == theirs` with `mine` on the left, identity first as in dict: an
+// object is equal to itself without being asked, so a map that holds itself
+// equals itself instead of recursing until the stack runs out, and a stored
+// NaN is found as the very object. An error in the comparison or in the
+// truth test of its result stays set and ends the operation that compared,
+// as in dict (ComparisonRaised, which `boundary` lets through).
 inline bool values_equal(PyObject* mine, PyObject* theirs) {
-    OwnedRef result = OwnedRef::steal(PyObject_RichCompare(mine, theirs, Py_EQ));
-    int truth = result ? PyObject_IsTrue(result.get()) : -1;
+    int truth = PyObject_RichCompareBool(mine, theirs, Py_EQ);
     if (truth < 0) throw ComparisonRaised();
     return truth == 1;
 }

@@ -89,8 +89,8 @@ int keys_contain(const TableOf<View>& table, PyObject* object) {
     return table.find(*probe) ? 1 : 0;
 }
 
-// Values: a scan comparing every value with `object`, with no identity
-// shortcut; a comparison that raises ends the scan with its exception.
+// Values: a scan comparing every value with `object`, identity first; a
+// comparison that raises ends the scan with its exception.
 template <class View>
 int values_contain(const TableOf<View>& table, PyObject* object) {
     for (const auto& entry : Entries<TableOf<View>>(table)) {
