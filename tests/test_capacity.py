@@ -104,12 +104,17 @@ def test_none_exponent_means_three(collection_class):
         (lambda: FM(capacity=2**64 - 1), "invalid Funnel construction: capacity overflow"),
         (lambda: FS(capacity=2**63), "invalid Funnel construction: capacity overflow"),
         (lambda: FM.with_options(capacity=2**62), "invalid map construction: capacity overflow"),
-        (lambda: FM.with_options(1, 64), "invalid map construction: capacity overflow"),
-        (lambda: FS.with_options(1, 65), "invalid map construction: capacity overflow"),
+        (lambda: EM.with_options(117_440_513), "capacity overflow: the largest elastic table holds "
+                                               "117440512 entries (134217728 slots at reserve exponent 3)"),
+        (lambda: ES(capacity=2**28), "capacity overflow: the largest elastic table holds "
+                                     "117440512 entries (134217728 slots at reserve exponent 3)"),
+        (lambda: ES.with_options(2**27, 5), "capacity overflow: the largest elastic table holds "
+                                            "130023424 entries (134217728 slots at reserve exponent 5)"),
     ],
     ids=[
         "elastic map", "elastic set", "elastic with_options", "elastic set 2**62", "funnel map",
-        "funnel set", "funnel with_options", "funnel exponent 64", "funnel exponent 65",
+        "funnel set", "funnel with_options", "elastic map past the largest table",
+        "elastic set past the largest table", "elastic largest table at exponent 5",
     ],
 )
 def test_an_impossible_capacity_is_a_memory_error(capfd, build, message):
@@ -123,21 +128,40 @@ def test_an_impossible_capacity_is_a_memory_error(capfd, build, message):
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("cls", [FM, FS], ids=lambda c: c.__name__)
-@pytest.mark.parametrize("exponent", [64, 65, 2**32 - 1])
-def test_funnel_without_reserve_fails_on_first_insertion(capfd, cls, exponent):
-    collection = cls.with_options(0, exponent)
-    assert collection.capacity == 0
-    with pytest.raises(MemoryError) as caught:
-        if cls is FM:
-            collection["k"] = 1
-        else:
-            collection.add("k")
-    assert caught.value.args == ("capacity overflow",)
+# A funnel table's smallest size grows as 2**exponent: from some exponent on
+# no table could ever be had, and a collection built with it would refuse
+# every insertion. with_options refuses the exponent instead, whatever the
+# capacity (pickles reach it through with_options too).
+USELESS_EXPONENTS = [
+    (40, FM, r"reserve exponent 40 needs a table of at least 35184372088904 slots \(819200\.0 GiB\) to hold "
+             r"one entry, more than this machine's [0-9.]+ GiB of memory"),
+    (40, FS, r"reserve exponent 40 needs a table of at least 35184372088904 slots \(557056\.0 GiB\)"),
+    (61, FM, r"reserve exponent 61 leaves no table that can hold an entry"),
+    (64, FS, r"reserve exponent 64 leaves no table that can hold an entry"),
+    (2**32 - 1, FM, r"reserve exponent 4294967295 leaves no table that can hold an entry"),
+]
+
+
+@pytest.mark.parametrize("exponent, cls, message", USELESS_EXPONENTS,
+                         ids=[f"{c.__name__} {e}" for e, c, _ in USELESS_EXPONENTS])
+@pytest.mark.parametrize("capacity", [0, 1])
+def test_funnel_exponents_that_could_never_hold_an_element_are_refused(capfd, exponent, cls, message, capacity):
+    with pytest.raises(ValueError, match=message):
+        cls.with_options(capacity, exponent)
     assert capfd.readouterr().err == ""
-    # The failed insertion changed nothing and released its borrow.
-    assert len(collection) == 0 and "k" not in collection
-    collection.clear()
+
+
+def test_elastic_accepts_every_positive_exponent():
+    # An elastic table's smallest size does not depend on its reserve.
+    for exponent in (40, 64, 2**32 - 1):
+        m = EM.with_options(0, exponent)
+        m["k"] = 1
+        assert m.capacity == 16 and m["k"] == 1
+
+
+def test_refused_table_storage_names_its_size():
+    with pytest.raises(MemoryError, match=r"^memory allocation failed: \d+ bytes of table storage$"):
+        FM(capacity=10**13)
 
 
 @pytest.mark.parametrize("cls", [EM, ES], ids=lambda c: c.__name__)

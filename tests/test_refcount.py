@@ -101,17 +101,6 @@ def test_failed_operations_take_no_reference(map_class):
     assert len(m) == 0
 
 
-def test_refused_growth_takes_no_reference():
-    import korvane
-
-    m = korvane.FunnelHashMap.with_options(0, 64)  # cannot grow past zero
-    key, value = Obj(1), Obj(2)
-    before = refcounts([key, value])
-    with pytest.raises(MemoryError, match="capacity overflow"):
-        m[key] = value
-    assert refcounts([key, value]) == before
-
-
 def test_finalizer_of_a_released_value_may_use_the_map(map_class):
     m = map_class()
     seen = []

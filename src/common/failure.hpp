@@ -8,7 +8,10 @@
 // operation checks what it needs before it changes anything, so the table is
 // still valid when the exception leaves it.
 
+#include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <new>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -49,6 +52,23 @@ public:
 
 private:
     std::string message_;
+};
+
+// The allocator refused a table's storage block. A bad_alloc, so everything
+// that treats refused memory alike still does; it also says how much was
+// asked for. The text is kept in the object itself: memory is short when one
+// is thrown.
+class StorageRefused : public std::bad_alloc {
+public:
+    explicit StorageRefused(std::uint64_t bytes) noexcept {
+        std::snprintf(text_, sizeof text_, "memory allocation failed: %llu bytes of table storage",
+                      static_cast<unsigned long long>(bytes));
+    }
+
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[80];
 };
 
 }  // namespace korvane

@@ -3,8 +3,9 @@
 // needs zeros.
 //
 // Tables allocate exactly one block per size and free it when it is
-// replaced. Allocation failure is std::bad_alloc, which the Python boundary
-// turns into MemoryError; the table that asked keeps its old block.
+// replaced. Allocation failure is StorageRefused (a std::bad_alloc that
+// names the size), which the Python boundary turns into MemoryError; the
+// table that asked keeps its old block.
 //
 // Control bytes and filters must start as zeros; entries need not, since a
 // slot's entry is read only once its control byte says it is occupied. So
@@ -18,6 +19,8 @@
 #include <new>
 #include <utility>
 
+#include "common/failure.hpp"
+
 namespace korvane {
 
 class AlignedBlock {
@@ -26,7 +29,7 @@ public:
 
     AlignedBlock() noexcept = default;
 
-    // A block whose every byte is zero. Throws std::bad_alloc. `bytes` must
+    // A block whose every byte is zero. Throws StorageRefused. `bytes` must
     // be a multiple of kAlignment.
     explicit AlignedBlock(std::size_t bytes) : AlignedBlock(bytes, bytes, bytes) {}
 
@@ -34,7 +37,11 @@ public:
     // bytes between are whatever the allocator hands out.
     AlignedBlock(std::size_t bytes, std::size_t front, std::size_t back) : size_(bytes) {
         if (bytes == 0) return;
-        base_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
+        try {
+            base_ = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment}));
+        } catch (const std::bad_alloc&) {
+            throw StorageRefused(bytes);
+        }
         std::memset(base_, 0, front);
         std::memset(base_ + back, 0, bytes - back);
     }

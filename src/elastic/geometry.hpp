@@ -161,4 +161,15 @@ struct BlockLayout {
     constexpr bool fits_offsets() const noexcept { return bytes <= 0xFFFF'FFFFull; }
 };
 
+// The slot count of the largest table whose block offsets fit, for entries
+// of `entry_bytes`.
+constexpr std::uint64_t largest_slot_count(std::uint64_t entry_bytes) noexcept {
+    std::uint64_t slots = 16;
+    while (BlockLayout::of(slots * 2, entry_bytes).fits_offsets()) slots *= 2;
+    return slots;
+}
+
+static_assert(largest_slot_count(16) == std::uint64_t{1} << 27 && largest_slot_count(24) == std::uint64_t{1} << 27,
+              "the design essay and the MemoryError text promise 2^27 slots for sets and maps");
+
 }  // namespace korvane::elastic

@@ -129,12 +129,13 @@ public:
     ElasticStore() noexcept = default;
 
     // An empty store of `slots` slots (0, or a power of two from 16). Throws
-    // InvariantFailure for a geometry that cannot exist and std::bad_alloc
-    // when the block cannot be had or its offsets would not fit 32 bits.
+    // InvariantFailure for a geometry that cannot exist, CapacityOverflow
+    // when its offsets would not fit 32 bits and StorageRefused when the
+    // block cannot be had.
     ElasticStore(std::uint64_t slots, std::uint32_t exponent, const TableHashing& hashing)
         : geometry_(Geometry::of(slots, exponent)), hashing_(hashing), exponent_(exponent) {
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
-        if (!layout.fits_offsets()) throw std::bad_alloc();
+        if (!layout.fits_offsets()) throw CapacityOverflow(beyond_largest_table_text(exponent));
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
                               static_cast<std::size_t>(layout.filter));
         bucket_count_ = layout.buckets;
@@ -409,6 +410,15 @@ public:
 #endif
 
 private:
+    // What asking for more than the largest table says: its limit at this
+    // reserve, in entries, as a caller counts them.
+    static std::string beyond_largest_table_text(std::uint32_t exponent) {
+        const std::uint64_t largest = elastic::largest_slot_count(sizeof(Entry));
+        return "capacity overflow: the largest elastic table holds " +
+               std::to_string(korvane::insertion_limit(largest, exponent)) + " entries (" + std::to_string(largest) +
+               " slots at reserve exponent " + std::to_string(exponent) + ")";
+    }
+
     void lay_out_levels(const BlockLayout& layout) noexcept {
         auto* control_base = reinterpret_cast<ControlByte*>(block_.data());
         auto* entry_base = reinterpret_cast<Entry*>(block_.data() + layout.entries);

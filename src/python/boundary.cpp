@@ -61,8 +61,10 @@ void raise_current_exception() noexcept {
         raise_internal_failure(InvariantFailure(failure.what()));
     } catch (const CapacityOverflow& overflow) {
         PyErr_SetString(PyExc_MemoryError, overflow.what());
+    } catch (const StorageRefused& refused) {
+        PyErr_SetString(PyExc_MemoryError, refused.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "memory allocation failed");
     } catch (const std::exception& other) {
         raise_internal_failure(InvariantFailure(other.what()));
     } catch (...) {

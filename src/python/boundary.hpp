@@ -17,7 +17,9 @@
 //                           another exception convert it themselves)
 //     CapacityOverflow      MemoryError with its text, nothing on stderr: the
 //                           size was asked for, nothing is broken
-//     std::bad_alloc        MemoryError
+//     StorageRefused        MemoryError with its text (the bytes a table
+//                           asked for)
+//     std::bad_alloc        MemoryError "memory allocation failed"
 //     ComparisonRaised      nothing: the exception __eq__ raised is set
 //                           already and propagates as it is
 //

@@ -54,6 +54,11 @@ struct Elastic {
     // be sized: just the error ("capacity overflow").
     static constexpr std::string_view kConstructionPrefix = "";
     static constexpr const char* kReserveTooLargeText = nullptr;
+    // The slot count of the smallest table whose insertion limit holds
+    // `capacity` entries.
+    static Expected<std::uint64_t, CapacityError> slot_count(std::uint64_t capacity, std::uint32_t exponent) {
+        return elastic_slot_count(capacity, exponent);
+    }
 };
 
 struct Funnel {
@@ -81,6 +86,9 @@ struct Funnel {
 
     static constexpr std::string_view kConstructionPrefix = "invalid Funnel construction: ";
     static constexpr const char* kReserveTooLargeText = "Funnel reserve must be at most 1/8 (reserve_exponent >= 3)";
+    static Expected<std::uint64_t, CapacityError> slot_count(std::uint64_t capacity, std::uint32_t exponent) {
+        return funnel_slot_count(capacity, exponent);
+    }
 };
 
 template <class EngineT>

@@ -4,8 +4,10 @@
 // table ahead of a bulk load.
 
 #include <Python.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -141,8 +143,42 @@ PyObject* wrap_table(typename Cls::Table&& table) {
     return object;
 }
 
+// The bytes of memory this machine has; empty when it cannot say.
+inline std::optional<std::uint64_t> physical_memory() noexcept {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// Why a collection built with reserve `exponent` could never hold an
+// element, or nothing when it could. Even its smallest table is sized by the
+// exponent (a funnel table's grows as 2^exponent), so an exponent can
+// demand a table that no layout provides or that is larger than this
+// machine's memory; a collection that accepted such an exponent would fail
+// every insertion. The entries and control bytes alone are counted, so the
+// size named is a lower bound.
+template <class Cls>
+std::optional<std::string> useless_exponent_text(std::uint32_t exponent) {
+    const std::string prefix = "reserve exponent " + std::to_string(exponent);
+    Expected<std::uint64_t, CapacityError> slots = Cls::Engine::slot_count(1, exponent);
+    if (!slots) return prefix + " leaves no table that can hold an entry";
+    const std::uint64_t bytes = *slots * (sizeof(typename Cls::Table::Entry) + 1);
+    std::optional<std::uint64_t> memory = physical_memory();
+    if (!memory || bytes <= *memory) return std::nullopt;
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  " needs a table of at least %llu slots (%.1f GiB) to hold one entry, more than this machine's "
+                  "%.1f GiB of memory",
+                  static_cast<unsigned long long>(*slots), static_cast<double>(bytes) / kGiB,
+                  static_cast<double>(*memory) / kGiB);
+    return prefix + text;
+}
+
 // with_options(capacity=0, reserve_exponent=None): an empty collection of the
-// class with an explicit reserve. Identical for maps and sets.
+// class with an explicit reserve. Identical for maps and sets. An exponent
+// whose smallest table cannot exist here is a ValueError.
 template <class Cls>
 PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
@@ -166,6 +202,10 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
         }
         if (*exponent < Cls::Table::kMinReserveExponent) {
             PyErr_SetString(PyExc_ValueError, Cls::Engine::kReserveTooLargeText);
+            return nullptr;
+        }
+        if (std::optional<std::string> useless = useless_exponent_text<Cls>(*exponent)) {
+            PyErr_SetString(PyExc_ValueError, useless->c_str());
             return nullptr;
         }
         return wrap_table<Cls>(build_table<Cls>(args.unsigned64(kCapacity), *exponent, Construction::kWithOptions));

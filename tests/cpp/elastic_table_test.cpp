@@ -109,10 +109,13 @@ TEST_F(ElasticTableTest, ConstructionFailures) {
         EXPECT_STREQ(failure.what(), "capacity overflow");
     }
     EXPECT_EQ(failure_text([] { Map::create(10, 0, 1); }), "validated Elastic library geometry: ExponentZero");
-    // 2^28 slots would need offsets beyond 32 bits: refused before allocating.
+    // 2^28 slots would need offsets beyond 32 bits: refused before allocating,
+    // saying where the largest table ends.
     std::uint64_t limit_of_2_28 = insertion_limit(std::uint64_t{1} << 28, 3);
-    EXPECT_THROW(Map::create(limit_of_2_28, 3, 1), std::bad_alloc);
-    EXPECT_THROW(Set::create(limit_of_2_28, 3, 1), std::bad_alloc);
+    const std::string largest =
+        "capacity overflow: the largest elastic table holds 117440512 entries (134217728 slots at reserve exponent 3)";
+    EXPECT_EQ(failure_text([&] { Map::create(limit_of_2_28, 3, 1); }), "too large: " + largest);
+    EXPECT_EQ(failure_text([&] { Set::create(limit_of_2_28, 3, 1); }), "too large: " + largest);
 }
 
 TEST_F(ElasticTableTest, EmptyTablesFindNothing) {
@@ -425,7 +428,9 @@ TEST_F(ElasticTableTest, ImpossibleReserveLeavesTheTableAsItWas) {
     for (std::uint64_t id = 1; id <= 20; ++id) ids.insert(id);
     EXPECT_EQ(failure_text([&] { map.reserve_for(kMaxU64); }), "too large: capacity overflow");
     EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 33); }), "too large: capacity overflow");
-    EXPECT_THROW(map.reserve_for(std::uint64_t{1} << 28), std::bad_alloc);
+    EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 28); }),
+              "too large: capacity overflow: the largest elastic table holds 117440512 entries (134217728 slots at "
+              "reserve exponent 3)");
     EXPECT_EQ(map.slot_count(), 32u);
     expect_holds_exactly(map, ids);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "funnel/table.hpp"
 #include "key/int_keys.hpp"
@@ -34,6 +35,14 @@ TEST(FunnelAllocation, RefusedConstructionThrowsBadAlloc) {
     RefusedAllocation refused;
     EXPECT_THROW(Map::create(100, 3, 1), std::bad_alloc);
     EXPECT_NO_THROW(Map::create(0, 3, 1)) << "the empty table allocates nothing";
+    // The refusal names the size of the block that was asked for.
+    try {
+        Map::create(100, 3, 1);
+    } catch (const StorageRefused& storage) {
+        const std::string text = storage.what();
+        EXPECT_EQ(text.rfind("memory allocation failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find(" bytes of table storage"), std::string::npos) << text;
+    }
 }
 
 TEST(FunnelAllocation, RefusedGrowthKeepsTheOldStorage) {
