@@ -10,7 +10,8 @@
 #    tables, then runs under callgrind for instruction counts per operation;
 #    bench/report.py writes bench/results/contenders.md and one PNG plot per
 #    operation. Raw measurements stay in build/bench/contenders.tsv and
-#    build/bench/callgrind/.
+#    build/bench/callgrind/. Then keys that all share one hash, against
+#    std::unordered_map: bench/results/colliding.md.
 #
 # 3. korvane_probe_complexity fills tables of both engines and of uniform
 #    probing to their insertion limit and records every probe (about two
@@ -102,6 +103,11 @@ log2_n="${KORVANE_CALLGRIND_LOG2_N:-17}"
     valgrind --tool=callgrind --instr-atstart=no --cache-sim=yes --branch-sim=yes --LL=4194304,16,64 \
         --callgrind-out-file="$1/callgrind.$4.$5.$2.out" "$3" callgrind "$4" "$5" "$2" >"$log" 2>&1 \
         || { cat "$log" >&2; exit 255; }' sh "$callgrind" "$log2_n" "$contenders"
+
+# Keys that share one hash (KORVANE_COLLIDING_SIZES: "N:REPETITIONS ...").
+# shellcheck disable=SC2086 # the sizes are separate arguments
+"$contenders" colliding ${KORVANE_COLLIDING_SIZES:-} >"$results/colliding.md.tmp"
+mv "$results/colliding.md.tmp" "$results/colliding.md"
 
 "$python" "$root/bench/report.py" "$build/contenders.tsv" "$callgrind" "$results"
 echo "korvane: contender tables in bench/results/contenders.md, plots in bench/results/*.png" >&2

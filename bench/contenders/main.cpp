@@ -11,6 +11,9 @@
 //         bytes  <n> <table> <bytes per entry>
 //       KORVANE_CONTENDER_TABLES, a comma-separated list of names, runs only
 //       those tables.
+//   korvane_contenders colliding [N:REPETITIONS ...]
+//       Keys that all share one hash, against std::unordered_map
+//       (colliding.cpp); prints a Markdown table.
 //   korvane_contenders callgrind TABLE OPERATION LOG2_N
 //       Runs the same sequence once for one table, up to OPERATION, with
 //       callgrind's instrumentation on only around the loop of OPERATION;
@@ -57,6 +60,7 @@
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "colliding.hpp"
 #include "floor.hpp"
 #include "tables.hpp"
 
@@ -343,6 +347,8 @@ int main(int argc, char** argv) {
     try {
         if (!arguments.empty() && arguments[0] == "run")
             return korvane::bench::run_timed({arguments.begin() + 1, arguments.end()});
+        if (!arguments.empty() && arguments[0] == "colliding")
+            return korvane::bench::run_colliding({arguments.begin() + 1, arguments.end()});
         if (!arguments.empty() && arguments[0] == "callgrind")
             return korvane::bench::run_instrumented({arguments.begin() + 1, arguments.end()});
         if (!arguments.empty() && arguments[0] == "tables") {
@@ -354,7 +360,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::fprintf(stderr,
-                     "usage: %s run [LOG2_N:REPETITIONS ...] | callgrind TABLE OPERATION LOG2_N | tables | cases\n",
+                     "usage: %s run [LOG2_N:REPETITIONS ...] | colliding [N:REPETITIONS ...] | callgrind TABLE "
+                     "OPERATION LOG2_N | tables | cases\n",
                      argv[0]);
         return 2;
     } catch (const std::exception& error) {
