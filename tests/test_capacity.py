@@ -5,6 +5,7 @@ import pytest
 
 import korvane
 from conftest import ALL_CLASSES
+from support import UNDER_ADDRESS_SANITIZER
 
 EM, FM = korvane.ElasticHashMap, korvane.FunnelHashMap
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
@@ -159,6 +160,7 @@ def test_elastic_accepts_every_positive_exponent():
         assert m.capacity == 16 and m["k"] == 1
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="the sanitizer's operator new aborts instead of throwing")
 def test_refused_table_storage_names_its_size():
     with pytest.raises(MemoryError, match=r"^memory allocation failed: \d+ bytes of table storage$"):
         FM(capacity=10**13)
