@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "colliding.hpp"
-#include "elastic/elastic_table.hpp"
-#include "funnel/funnel_table.hpp"
+#include "elastic/table.hpp"
+#include "funnel/table.hpp"
 #include "key/int_keys.hpp"
 
 namespace korvane::bench {
