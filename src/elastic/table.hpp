@@ -19,7 +19,7 @@
 // and entries start, its size, live and deleted counts), the batch schedule,
 // the probe list with its bound and displaced flag, the size, the seed and
 // the reserve exponent. Offsets inside the block must fit 32 bits, which
-// stops tables at 2^27 slots; a larger table is refused as std::bad_alloc.
+// stops tables at 2^27 slots; a larger table is refused as CapacityOverflow.
 //
 // Slot states (control.hpp): empty 0x00 -> occupied (tag) on insertion ->
 // deleted 0x80 on removal -> occupied again when an insertion reuses it.
