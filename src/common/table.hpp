@@ -15,6 +15,8 @@
 //                                      counting into any tally
 //                                      (common/probe_stats.hpp);
 //                                      an empty store answers at once
+//   prefetch(hashes)                   starts fetching what a lookup or an
+//                                      insertion of the key reads first
 //   find_or_prepare_insert(key, hashes)
 //                                      a Spot: present at spot.slot, or
 //                                      vacant there for a new entry, after
@@ -112,6 +114,11 @@ public:
         record_probes(tally, found ? &ProbeStats::lookup_hit : &ProbeStats::lookup_miss);
         return found;
     }
+
+    // Starts fetching the memory a lookup or insertion of `key` reads first,
+    // so that a bulk operation can have the next keys' cache misses under
+    // way while it handles this one. Changes nothing.
+    void prefetch(const Key& key) const noexcept { store_.prefetch(store_.hashes_of(key)); }
 
     // ---- Insertion ---------------------------------------------------------
 

@@ -221,6 +221,19 @@ public:
         return bucket_count_ != 0 && bucket_of(hashes).may_contain(hashes);
     }
 
+    // Starts fetching what a lookup or an insertion of the key reads first:
+    // its filter bucket, its primary slot, and the first probe in each level
+    // the current batch fills. Only a hint: nothing is read or changed, and
+    // a store that changes before the key arrives costs a wasted fetch.
+    void prefetch(const KeyHashes& hashes) const noexcept {
+        if (bucket_count_ == 0) return;
+        __builtin_prefetch(&bucket_of(hashes));
+        prefetch_first_probe(0, hashes);
+        if (window_.index == 0) return;
+        prefetch_first_probe(window_.index - 1, hashes);
+        prefetch_first_probe(window_.index, hashes);
+    }
+
     // Lookup: the primary probe, then (if the filter lets the key through)
     // the admitted coordinates of the levels the filter names, then, only
     // under the displaced flag, every slot. Never stops at an empty slot:
@@ -432,6 +445,13 @@ private:
 
     std::uint64_t start_of(unsigned level) const noexcept {
         return static_cast<std::uint64_t>(levels_[level].control - control());
+    }
+
+    void prefetch_first_probe(unsigned level, const KeyHashes& hashes) const noexcept {
+        const Level& at = levels_[level];
+        std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, 1}.word(), at.size);
+        __builtin_prefetch(at.control + slot);
+        __builtin_prefetch(at.entries + slot);
     }
 
     FilterBucket& bucket_for(const KeyHashes& hashes) noexcept {

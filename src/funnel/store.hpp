@@ -262,6 +262,19 @@ public:
         return (filter_[hashes.filter_word(filter_words_)] & bits) == bits;
     }
 
+    // Starts fetching what a lookup or an insertion of the key reads first:
+    // its filter word and the first window of its probe sequence. Only a
+    // hint: nothing is read or changed, and a store that changes before the
+    // key arrives costs a wasted fetch.
+    void prefetch(const KeyHashes& hashes) const noexcept {
+        if (filter_words_ != 0) __builtin_prefetch(&filter_[hashes.filter_word(filter_words_)]);
+        visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
+            __builtin_prefetch(control_ + window.first);
+            __builtin_prefetch(entries_ + window.first);
+            return true;
+        });
+    }
+
     // ---- Lookup ------------------------------------------------------------
 
     // The slot holding `key`: the filter first, then the walk, then (only

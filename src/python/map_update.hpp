@@ -74,7 +74,7 @@ enum class EntryCopy : std::uint8_t {
 // colliding keys run Python code (their __eq__).
 template <class Table>
 void copy_entries(const Table& source, Table& target, EntryCopy how, DeferredRelease& deferred) {
-    for (const auto& entry : Entries<Table>(source)) {
+    for (const auto& entry : entries_into(source, target)) {
         if (how == EntryCopy::kMerge) {
             deferred.hold(upsert_pair(target, entry.key, entry.value).release());
             continue;

@@ -30,4 +30,26 @@ struct PrefetchYielded {
 template <class Table>
 using Entries = EntriesOf<Table, PrefetchObjects>;
 
+// For a walk whose keys go into another table, or are looked up there: the
+// objects, and what the other table reads first for each key, are fetched
+// ahead, so that the misses of the next few keys overlap the work on this
+// one. The order in which keys are compared and placed stays the walk's.
+template <class Target>
+struct PrefetchInto {
+    const Target* target;
+
+    template <class Entry>
+    void operator()(const Entry& entry) const noexcept {
+        PrefetchObjects{}(entry);
+        target->prefetch(entry.key);
+    }
+};
+
+// The entries of `source` in slot order, each key's place in `target`
+// fetched ahead.
+template <class Table, class Target>
+EntriesOf<Table, PrefetchInto<Target>> entries_into(const Table& source, const Target& target) noexcept {
+    return EntriesOf<Table, PrefetchInto<Target>>(source, PrefetchInto<Target>{&target});
+}
+
 }  // namespace korvane::py

@@ -194,7 +194,7 @@ template <class Cls>
 PyObject* reflected_difference(PyObject* a, const typename Cls::Table& b, DeferredRelease& deferred) {
     typename Cls::Table result = build_table<Cls>(0, kDefaultReserveExponent, Construction::kDefault);
     if (absorb_foreign(result, a) == Flow::kError) return nullptr;
-    for_each_key(b, [&](const StoredKey& key) {
+    for_each_key(b, result, [&](const StoredKey& key) {
         remove_equal(result, key, deferred);
         return Flow::kContinue;
     });

@@ -34,7 +34,7 @@ namespace korvane::py {
 // True when every element of `table` is found in `other`.
 template <class Table>
 bool all_found_in(const Table& table, const Table& other) {
-    return for_each_key(table, [&](const StoredKey& key) {
+    return for_each_key(table, other, [&](const StoredKey& key) {
                return other.find(key) != nullptr ? Flow::kContinue : Flow::kStop;
            }) == Flow::kContinue;
 }
@@ -107,7 +107,7 @@ PyObject* is_disjoint(const typename Cls::Table& receiver, PyObject* other) {
             const bool walk_other = table.size() < receiver.size();
             const Table& walked = walk_other ? table : receiver;
             const Table& probed = walk_other ? receiver : table;
-            return for_each_key(walked, [&](const StoredKey& key) {
+            return for_each_key(walked, probed, [&](const StoredKey& key) {
                 return probed.find(key) != nullptr ? Flow::kStop : Flow::kContinue;
             });
         }));

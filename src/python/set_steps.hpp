@@ -92,15 +92,29 @@ inline OwnedRef gathered_into_set(PyObject* iterable) {
 }
 
 // Calls visit(key) for the StoredKey of every element of `table`, in slot
-// order. The table must not change during the walk.
-template <class Table, class Visit>
-Flow for_each_key(const Table& table, Visit&& visit) {
-    LookaheadWalk<Table, PrefetchObjects> walk(table, table.walk());
+// order, showing `lookahead` the entries ahead. The table must not change
+// during the walk.
+template <class Table, class Lookahead, class Visit>
+Flow walk_keys(const Table& table, Lookahead lookahead, Visit&& visit) {
+    LookaheadWalk<Table, Lookahead> walk(table, table.walk(), lookahead);
     while (std::optional<SlotIndex> slot = walk.next()) {
         Flow flow = visit(std::as_const(table.entry_at(*slot).key));
         if (flow != Flow::kContinue) return flow;
     }
     return Flow::kContinue;
+}
+
+// The walk over `table`'s keys, their objects prefetched.
+template <class Table, class Visit>
+Flow for_each_key(const Table& table, Visit&& visit) {
+    return walk_keys(table, PrefetchObjects{}, visit);
+}
+
+// The walk over `table`'s keys when the visit adds them to `target` or
+// looks them up there: each key's place in `target` is fetched ahead too.
+template <class Table, class Visit>
+Flow for_each_key(const Table& table, const Table& target, Visit&& visit) {
+    return walk_keys(table, PrefetchInto<Table>{&target}, visit);
 }
 
 // Runs read(table) on the table of a same-class operand, under a shared
@@ -168,7 +182,7 @@ void remove_where(Table& table, Doomed&& doomed, DeferredRelease& deferred) {
 template <class Cls>
 typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t room = 0) {
     typename Cls::Table copy = build_presized<Cls>(room, source.size());
-    for_each_key(source, [&](const StoredKey& key) {
+    for_each_key(source, copy, [&](const StoredKey& key) {
         insert_absent_reference(copy, key);
         return Flow::kContinue;
     });
@@ -199,7 +213,7 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
             presize(target, source.size());
-            return for_each_key(source, [&](const StoredKey& key) {
+            return for_each_key(source, target, [&](const StoredKey& key) {
                 add_reference(target, key);
                 return Flow::kContinue;
             });
@@ -218,7 +232,7 @@ Outcome discard_all(typename Cls::Table& target, PyObject* operand, DeferredRele
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
-            return for_each_key(source, [&](const StoredKey& key) {
+            return for_each_key(source, target, [&](const StoredKey& key) {
                 remove_equal(target, key, deferred);
                 return Flow::kContinue;
             });
@@ -269,7 +283,7 @@ Outcome toggle(typename Cls::Table& target, PyObject* operand, DeferredRelease& 
         bool any = false;
         Flow flow = read_same_class<Cls>(operand, [&](const Table& source) {
             any = source.size() != 0;
-            return for_each_key(source, [&](const StoredKey& key) {
+            return for_each_key(source, target, [&](const StoredKey& key) {
                 if (!remove_equal(target, key, deferred)) insert_absent_reference(target, key);
                 return Flow::kContinue;
             });

@@ -3,7 +3,9 @@
 // (removes a seeded share of the keys, refills, again and again, past the
 // deleted-slot and filter-rebuild thresholds) and finally grows it; after
 // every step each (key, slot) pair, the displaced flag and the counters are
-// folded into one 64-bit fingerprint.
+// folded into one 64-bit fingerprint. The batched variant inserts in runs
+// as the bulk operations do: every key of a run is prefetched first, then
+// each is inserted in order; it must leave the very same fingerprints.
 //
 // The expected fingerprints were recorded from the engines as they stood
 // before any speed work. They must never be edited: a change that alters
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -97,7 +100,12 @@ struct CleanUps {
     unsigned filter_rebuilds = 0;
 };
 
-template <class Table>
+// How a run inserts: one key at a time, or in runs of kRunKeys keys, each
+// run's keys all prefetched before the first of them is inserted.
+enum class Insertion { kOneAtATime, kPrefetchedRuns };
+constexpr std::uint64_t kRunKeys = 8;
+
+template <class Table, Insertion How = Insertion::kOneAtATime>
 class PlacementRun {
 public:
     explicit PlacementRun(const Run& run)
@@ -119,7 +127,7 @@ public:
         steady_churn();
         fold();
         std::uint64_t grown = table_.insertion_limit() + 1 + table_.insertion_limit() / 2;
-        while (table_.size() < grown) insert_next();
+        insert_up_to(grown);
         fold();
         EXPECT_NO_THROW(table_.check_consistency());
         return print_.value();
@@ -146,8 +154,18 @@ private:
         live_.push_back(id);
     }
 
-    void fill_to_limit() {
-        while (table_.size() < table_.insertion_limit()) insert_next();
+    void fill_to_limit() { insert_up_to(table_.insertion_limit()); }
+
+    void insert_up_to(std::uint64_t size) {
+        while (table_.size() < size) {
+            if constexpr (How == Insertion::kOneAtATime) {
+                insert_next();
+            } else {
+                std::uint64_t run = std::min(kRunKeys, size - table_.size());
+                for (std::uint64_t i = 0; i < run; ++i) table_.prefetch(key(next_id_ + i));
+                for (std::uint64_t i = 0; i < run; ++i) insert_next();
+            }
+        }
     }
 
     // Moves a seeded choice of `sixteenths` / 16 of the live ids to the back of
@@ -255,12 +273,12 @@ std::string hex(std::uint64_t value) {
     return text;
 }
 
-template <template <class, SlotKind> class Engine>
+template <template <class, SlotKind> class Engine, Insertion How = Insertion::kOneAtATime>
 void expect_fingerprints(const Run& run) {
     replace_process_hashing_key_for_testing(kProcessKey);
-    PlacementRun<Engine<FingerprintKeyPolicy, SlotKind::kMap>> map(run);
+    PlacementRun<Engine<FingerprintKeyPolicy, SlotKind::kMap>, How> map(run);
     std::uint64_t map_print = map.fingerprint();
-    PlacementRun<Engine<FingerprintKeyPolicy, SlotKind::kSet>> set(run);
+    PlacementRun<Engine<FingerprintKeyPolicy, SlotKind::kSet>, How> set(run);
     std::uint64_t set_print = set.fingerprint();
     EXPECT_EQ(hex(map_print), hex(run.map_fingerprint)) << "map placements moved";
     EXPECT_EQ(hex(set_print), hex(run.set_fingerprint)) << "set placements moved";
@@ -279,6 +297,12 @@ class FunnelPlacement : public ::testing::TestWithParam<Run> {};
 
 TEST_P(ElasticPlacement, EveryEntryStaysWhereItWasPlaced) { expect_fingerprints<ElasticTable>(GetParam()); }
 TEST_P(FunnelPlacement, EveryEntryStaysWhereItWasPlaced) { expect_fingerprints<FunnelTable>(GetParam()); }
+TEST_P(ElasticPlacement, PrefetchedRunsPlaceAsOneAtATime) {
+    expect_fingerprints<ElasticTable, Insertion::kPrefetchedRuns>(GetParam());
+}
+TEST_P(FunnelPlacement, PrefetchedRunsPlaceAsOneAtATime) {
+    expect_fingerprints<FunnelTable, Insertion::kPrefetchedRuns>(GetParam());
+}
 
 // gtest prints a failing parameter through this instead of its bytes.
 void PrintTo(const Run& run, std::ostream* out) { *out << run.name; }

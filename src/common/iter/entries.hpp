@@ -23,18 +23,20 @@ struct NoLookahead {
 // 8 measured the same as 4.
 inline constexpr int kLookaheadDistance = 4;
 
-// A slot walk that shows `Lookahead` the entry kLookaheadDistance occupied
+// A slot walk that shows `lookahead` the entry kLookaheadDistance occupied
 // slots ahead of each slot it yields; the first kLookaheadDistance entries
-// are not shown.
+// are not shown. A lookahead with state (the table the entries go into)
+// is passed in; a stateless one is made by default.
 template <class Table, class Lookahead = NoLookahead>
 class LookaheadWalk {
 public:
-    LookaheadWalk(const Table& table, SlotWalk walk) noexcept : table_(&table), walk_(walk), ahead_(walk) {
+    LookaheadWalk(const Table& table, SlotWalk walk, Lookahead lookahead = Lookahead{}) noexcept
+        : table_(&table), walk_(walk), ahead_(walk), lookahead_(lookahead) {
         for (int i = 0; i < kLookaheadDistance; ++i) (void)ahead_.next();
     }
 
     std::optional<SlotIndex> next() noexcept {
-        if (std::optional<SlotIndex> slot = ahead_.next()) Lookahead{}(table_->entry_at(*slot));
+        if (std::optional<SlotIndex> slot = ahead_.next()) lookahead_(table_->entry_at(*slot));
         return walk_.next();
     }
 
@@ -42,6 +44,7 @@ private:
     const Table* table_;
     SlotWalk walk_;
     SlotWalk ahead_;
+    [[no_unique_address]] Lookahead lookahead_;
 };
 
 // The entries of a table in slot order, for range-for. Like the SlotWalk it
@@ -53,8 +56,8 @@ public:
 
     class Iterator {
     public:
-        explicit Iterator(const Table& table) noexcept
-            : table_(&table), walk_(table, table.walk()), slot_(walk_.next()) {}
+        Iterator(const Table& table, Lookahead lookahead) noexcept
+            : table_(&table), walk_(table, table.walk(), lookahead), slot_(walk_.next()) {}
         typename Table::Entry& operator*() const noexcept { return table_->entry_at(*slot_); }
         Iterator& operator++() noexcept {
             slot_ = walk_.next();
@@ -68,12 +71,14 @@ public:
         std::optional<SlotIndex> slot_;
     };
 
-    explicit EntriesOf(const Table& table) noexcept : table_(table) {}
-    Iterator begin() const noexcept { return Iterator(table_); }
+    explicit EntriesOf(const Table& table, Lookahead lookahead = Lookahead{}) noexcept
+        : table_(table), lookahead_(lookahead) {}
+    Iterator begin() const noexcept { return Iterator(table_, lookahead_); }
     End end() const noexcept { return {}; }
 
 private:
     const Table& table_;
+    [[no_unique_address]] Lookahead lookahead_;
 };
 
 }  // namespace korvane
