@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "python/ref.hpp"
@@ -57,10 +59,11 @@ Flow for_each_item(PyObject* iterable, Visit&& visit) {
     return PyErr_Occurred() ? Flow::kError : Flow::kContinue;
 }
 
-// Walks a real dict (or dict subclass) argument one entry at a time, each
-// step under the dict's own critical section, so that another thread changing
-// the dict between steps is detected instead of read half-done. A subclass's
-// overridden __iter__, keys or __getitem__ is not used.
+// Walks a real dict (or dict subclass) argument, reading its entries a few
+// at a time under the dict's own critical section, so that another thread
+// changing the dict is detected instead of read half-done, without taking
+// the lock once per entry. A subclass's overridden __iter__, keys or
+// __getitem__ is not used.
 //
 //     DictWalk walk(dict);
 //     OwnedRef key, value;
@@ -70,9 +73,17 @@ Flow for_each_item(PyObject* iterable, Visit&& visit) {
 //         if (step == DictWalk::Step::kError) return nullptr;
 //         ...  // key and value hold the next pair
 //     }
+//
+// Every step checks the dict's size, so a change of size made between two
+// steps (by a key's __hash__, say) fails the next step, as a walk that read
+// one entry per step would. A change that keeps the size is seen at the
+// next read of the dict, up to kDictRun entries later.
 class DictWalk {
 public:
     enum class Step : std::uint8_t { kPair, kEnd, kError };
+
+    // Entries read under one holding of the dict's lock.
+    static constexpr std::size_t kDictRun = 16;
 
     explicit DictWalk(PyObject* dict) noexcept : dict_(dict), start_size_(PyDict_Size(dict)) {}
 
@@ -81,10 +92,20 @@ public:
     Step next(OwnedRef& key, OwnedRef& value);
 
 private:
+    // Reads the next entries into the buffer under the dict's lock.
+    Step refill();
+    // False, with the RuntimeError set, when the dict's size is no longer
+    // what it was when the walk began.
+    bool size_unchanged() const;
+
     PyObject* dict_;  // borrowed: the caller holds the dict for the walk
     Py_ssize_t start_size_;
     Py_ssize_t position_ = 0;
     Py_ssize_t yielded_ = 0;
+    std::array<OwnedRef, kDictRun> keys_;
+    std::array<OwnedRef, kDictRun> values_;
+    std::size_t buffered_ = 0;
+    std::size_t served_ = 0;
 };
 
 }  // namespace korvane::py

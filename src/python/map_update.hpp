@@ -7,13 +7,15 @@
 //
 //     same class as the target   its table, under a shared borrow, with the
 //                                stored hashes (no __hash__, no iteration)
-//     dict or dict subclass      the dict's own storage, step by step under
-//                                its critical section (DictWalk)
+//     dict or dict subclass      the dict's own storage, a few entries at a
+//                                time under its critical section (DictWalk)
 //     has a `keys` attribute     keys(), then other[k] for each key
 //     anything else              an iterable of pairs: objects of length 2
 //                                subscripted with 0 and 1
 //
-// then the keyword pairs, which therefore win. The target is grown once up
+// then the keyword pairs, which therefore win. Foreign sources are hashed
+// and stored in runs (runs.hpp), each key's place in the target fetched
+// ahead. The target is grown once up
 // front for the size of the source when that size is exact (exact_length);
 // a source whose __len__ is only a claim is stored by ordinary growth. A
 // failure stops at once: pairs already stored stay. The result says whether
@@ -33,6 +35,7 @@
 #include "python/keys.hpp"
 #include "python/prefetch.hpp"
 #include "python/ref.hpp"
+#include "python/runs.hpp"
 
 namespace korvane::py {
 
@@ -87,6 +90,45 @@ void copy_entries(const Table& source, Table& target, EntryCopy how, DeferredRel
     }
 }
 
+// A pair of a pair source on its way into the map: its key, hashed, and
+// its value, both held until stored.
+struct PairItem {
+    OwnedRef key_object;
+    OwnedRef value;
+    std::optional<StoredKey> key;
+};
+
+// One element of a pair source: anything of length 2 subscriptable with 0
+// and 1 (a tuple, a list, a two-character string, a custom sequence). A
+// tuple, the common case, is read in place: its items cannot change.
+inline bool unpack_pair(PyObject* element, OwnedRef& key, OwnedRef& value) {
+    if (PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == 2) {
+        key = OwnedRef::borrow(PyTuple_GET_ITEM(element, 0));
+        value = OwnedRef::borrow(PyTuple_GET_ITEM(element, 1));
+        return true;
+    }
+    Py_ssize_t size = PyObject_Size(element);
+    if (size != 2) {
+        if (size < 0) PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "update sequence elements must be 2-tuples");
+        return false;
+    }
+    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
+    OwnedRef one = OwnedRef::steal(PyLong_FromLong(1));
+    if (!zero || !one) return false;
+    key = OwnedRef::steal(PyObject_GetItem(element, zero.get()));
+    if (!key) return false;
+    value = OwnedRef::steal(PyObject_GetItem(element, one.get()));
+    return static_cast<bool>(value);
+}
+
+// Unpacks and hashes one element of a pair source; false with the error set.
+inline bool hash_pair(PyObject* element, PairItem& item) {
+    if (!unpack_pair(element, item.key_object, item.value)) return false;
+    item.key = hash_key(item.key_object.get());
+    return item.key.has_value();
+}
+
 namespace update_detail {
 
 // Same class: the source's table, read under a shared borrow. Refused (the
@@ -104,27 +146,47 @@ Outcome from_same_class(typename Cls::Table& target, PyObject* other, DeferredRe
     return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
-// A dict's own storage; a subclass's keys, __iter__ or __getitem__ is not
-// consulted.
+// A dict's own storage, read (DictWalk) and stored in runs; a subclass's
+// keys, __iter__ or __getitem__ is not consulted. A change of the dict's
+// size fails the load where a walk of one pair per step would fail it: one
+// made by a key's __hash__ fails the read of the next pair (DictWalk), one
+// made while a pair was stored (by an __eq__) fails the storing of the next,
+// whose read came before it.
 template <class Table>
 Outcome from_dict(Table& target, PyObject* dict, DeferredRelease& deferred) {
     presize(target, static_cast<std::uint64_t>(PyDict_Size(dict)));
     Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
-    OwnedRef key;
-    OwnedRef value;
-    for (;;) {
-        switch (walk.next(key, value)) {
-            case DictWalk::Step::kEnd:
-                return result;
-            case DictWalk::Step::kError:
-                return failure_after(result);
-            case DictWalk::Step::kPair:
-                if (!hash_and_store(target, key.get(), value.get(), deferred)) return failure_after(result);
-                result = Outcome::kChanged;
-                break;
+    bool resized_by_store = false;
+    auto store = [&](const PairItem& item) {
+        if (resized_by_store) {
+            PyErr_SetString(PyExc_RuntimeError, kChangedDuringIteration);
+            return false;
+        }
+        const Py_ssize_t before = PyDict_GET_SIZE(dict);
+        deferred.hold(upsert_pair(target, *item.key, item.value.get()).release());
+        resized_by_store = PyDict_GET_SIZE(dict) != before;
+        result = Outcome::kChanged;
+        return true;
+    };
+    PendingRun<PairItem> run;
+    Flow flow = Flow::kContinue;
+    for (PairItem item;;) {
+        DictWalk::Step step = walk.next(item.key_object, item.value);
+        if (step == DictWalk::Step::kEnd) break;
+        item.key = step == DictWalk::Step::kPair ? hash_key(item.key_object.get()) : std::nullopt;
+        if (!item.key) {
+            flow = Flow::kError;
+            break;
+        }
+        target.prefetch(*item.key);
+        run.push(std::move(item));
+        if (run.full() && run.store_all(store) == Flow::kError) {
+            flow = Flow::kError;
+            break;
         }
     }
+    return run.finish(flow, store) == Flow::kError ? failure_after(result) : result;
 }
 
 // Any object with `keys`: each key it lists, with other[key] as its value.
@@ -143,34 +205,14 @@ Outcome from_mapping(Table& target, PyObject* mapping, DeferredRelease& deferred
     return flow == Flow::kError ? failure_after(result) : result;
 }
 
-// One element of a pair source: anything of length 2 subscriptable with 0
-// and 1 (a tuple, a list, a two-character string, a custom sequence).
-template <class Table>
-bool store_pair_element(Table& target, PyObject* element, DeferredRelease& deferred) {
-    Py_ssize_t size = PyObject_Size(element);
-    if (size != 2) {
-        if (size < 0) PyErr_Clear();
-        PyErr_SetString(PyExc_ValueError, "update sequence elements must be 2-tuples");
-        return false;
-    }
-    OwnedRef zero = OwnedRef::steal(PyLong_FromLong(0));
-    OwnedRef one = OwnedRef::steal(PyLong_FromLong(1));
-    if (!zero || !one) return false;
-    OwnedRef key = OwnedRef::steal(PyObject_GetItem(element, zero.get()));
-    if (!key) return false;
-    OwnedRef value = OwnedRef::steal(PyObject_GetItem(element, one.get()));
-    if (!value) return false;
-    return hash_and_store(target, key.get(), value.get(), deferred);
-}
-
 template <class Table>
 Outcome from_pairs(Table& target, PyObject* pairs, DeferredRelease& deferred) {
     if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
     Outcome result = Outcome::kUnchanged;
-    Flow flow = for_each_item(pairs, [&](PyObject* element) {
-        if (!store_pair_element(target, element, deferred)) return Flow::kError;
+    Flow flow = load_in_runs<PairItem>(pairs, target, hash_pair, [&](const PairItem& item) {
+        deferred.hold(upsert_pair(target, *item.key, item.value.get()).release());
         result = Outcome::kChanged;
-        return Flow::kContinue;
+        return true;
     });
     return flow == Flow::kError ? failure_after(result) : result;
 }

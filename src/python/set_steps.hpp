@@ -58,6 +58,7 @@
 #include "python/plain/binding.hpp"
 #include "python/plain/distinct_keys.hpp"
 #include "python/prefetch.hpp"
+#include "python/runs.hpp"
 
 namespace korvane::py {
 
@@ -198,9 +199,9 @@ typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t 
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
     if (std::optional<std::uint64_t> length = exact_length(operand)) presize(target, *length);
-    return for_each_hashed_item(operand, [&](const StoredKey& key) {
-        add_reference(target, key);
-        return Flow::kContinue;
+    return load_in_runs<HashedItem>(operand, target, hash_item, [&](const HashedItem& item) {
+        add_reference(target, *item.key);
+        return true;
     });
 }
 
