@@ -396,6 +396,30 @@ def test_intersection_fails_when_a_membership_test_raises(set_class):
     assert kept in s  # found by identity: no comparison
 
 
+@pytest.mark.parametrize("op", [operator.and_, operator.sub, operator.xor], ids=["and", "sub", "xor"])
+def test_same_class_operator_fails_when_a_comparison_raises(set_class, op):
+    s, t = set_class([RaisingEq(1), 1]), set_class([RaisingEq(2), 2])
+    with pytest.raises(ValueError, match="no comparing"):
+        op(s, t)
+    assert len(s) == 2 and len(t) == 2
+
+
+@pytest.mark.parametrize("op", [operator.or_, operator.and_, operator.sub, operator.xor],
+                         ids=["or", "and", "sub", "xor"])
+@pytest.mark.parametrize("sizes", [(0, 5), (5, 0), (100, 100), (3000, 1000), (1000, 3000)], ids=str)
+def test_same_class_operators_agree_with_the_builtin_set(set_class, op, sizes):
+    # Equal strings made apart on each side, so that identity tells whose
+    # object an element of the result is: the left operand's wherever it has one.
+    n, m = sizes
+    left_items = [f"k{i}" for i in range(n)]
+    right_items = [f"k{i}" for i in range(n // 2, n // 2 + m)]
+    left_objects = {x: x for x in left_items}
+    result = op(set_class(left_items), set_class(right_items))
+    assert type(result) is set_class
+    assert set(result) == op(set(left_items), set(right_items))
+    assert all(element is left_objects[element] for element in result if element in left_objects)
+
+
 def test_a_same_class_operand_being_written_is_refused(set_class):
     s, t = set_class([1]), set_class([2])
 

@@ -23,6 +23,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "python/collection.hpp"
@@ -93,11 +95,50 @@ std::uint64_t result_size_bound(const typename Cls::Table& receiver, Operands op
     return bound;
 }
 
+// Whether a step has a looked-up result (below): intersection and
+// difference keep a subset of the receiver. Symmetric difference stays with
+// the copy: looking every element of both sets up came out slower (3.3 ->
+// 3.6 times the built-in set at 10^3 int keys) than toggling the copy.
+template <StepKind Step>
+inline constexpr bool kKeepsPartOfReceiver = Step == StepKind::kRetain || Step == StepKind::kDiscardAll;
+
+// The result of intersection or difference with one same-class operand
+// `other`, built by lookups instead of removals from a copy: the receiver's
+// elements that `other` has (retain) or lacks (discard-all). The elements
+// kept and the result's capacity (sized as the copy would be) are those of
+// the copy-then-step route, and no entry is placed only to be taken out
+// again. As in the built-in set, each element of the receiver is compared
+// with the stored elements of `other` it is looked up in.
+template <class Cls, StepKind Step>
+typename Cls::Table looked_up_result(const typename Cls::Table& receiver, const typename Cls::Table& other,
+                                     std::uint64_t bound) {
+    static_assert(kKeepsPartOfReceiver<Step>);
+    typename Cls::Table result = build_presized<Cls>(bound, receiver.size());
+    const bool keep_found = Step == StepKind::kRetain;
+    for_each_key(receiver, other, [&](const StoredKey& key) {
+        if ((other.find(key) != nullptr) == keep_found) insert_absent_reference(result, key);
+        return Flow::kContinue;
+    });
+    return result;
+}
+
 // A copy of the receiver's table with the step applied once per operand, as
 // a new set; the receiver must be borrowed (shared) by the caller.
 template <class Cls, StepKind Step>
 PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, DeferredRelease& deferred) {
-    typename Cls::Table result = copy_table<Cls>(receiver, result_size_bound<Cls, Step>(receiver, operands));
+    const std::uint64_t bound = result_size_bound<Cls, Step>(receiver, operands);
+    if constexpr (kKeepsPartOfReceiver<Step>) {
+        if (operands.size() == 1 && is_instance<Cls>(operands[0])) {
+            std::optional<typename Cls::Table> result;
+            Flow flow = read_same_class<Cls>(operands[0], [&](const typename Cls::Table& other) {
+                result.emplace(looked_up_result<Cls, Step>(receiver, other, bound));
+                return Flow::kContinue;
+            });
+            if (flow == Flow::kError) return nullptr;
+            return wrap_table<Cls>(std::move(*result));
+        }
+    }
+    typename Cls::Table result = copy_table<Cls>(receiver, bound);
     for (PyObject* operand : operands) {
         if (failed(apply_step<Cls, Step>(result, operand, deferred))) return nullptr;
     }
