@@ -115,3 +115,32 @@ def test_cross_engine_union_under_writers():
                 assert refused(error)
 
     run_together([unite] * (THREADS - 1) + [write])
+
+
+def test_update_from_a_dict_another_thread_changes(map_class):
+    # The dict is read a few entries per holding of its lock: a load either
+    # completes or fails with the size-change error, and stores only pairs
+    # the dict held.
+    source = {i: i for i in range(3000)}
+    done = []
+
+    def change():
+        i = 0
+        while not done:
+            source[-1 - i % 5] = -1
+            del source[-1 - i % 5]
+            i += 1
+
+    def load():
+        try:
+            for _ in range(40):
+                m = map_class()
+                try:
+                    m.update(source)
+                except RuntimeError as error:
+                    assert str(error) == "dictionary changed size during iteration"
+                assert all(m[k] == (k if k >= 0 else -1) for k in m)
+        finally:
+            done.append(True)
+
+    run_together([change, load, load])
