@@ -221,17 +221,19 @@ public:
         return bucket_count_ != 0 && bucket_of(hashes).may_contain(hashes);
     }
 
-    // Starts fetching what a lookup or an insertion of the key reads first:
-    // its filter bucket, its primary slot, and the first probe in each level
-    // the current batch fills. Only a hint: nothing is read or changed, and
-    // a store that changes before the key arrives costs a wasted fetch.
+    // Starts fetching what an insertion of the key reads first: its filter
+    // bucket and its first probe in the level the current batch opens. Only
+    // a hint: nothing is read or changed, and a store that changes before
+    // the key arrives costs a wasted fetch. Fetching more (the primary slot
+    // and the entries too, or the first probe in both levels of the batch)
+    // made a copy of 10^6 elements slower (180 -> 220 ns per element): the
+    // misses that matter waited behind the extra ones.
     void prefetch(const KeyHashes& hashes) const noexcept {
         if (bucket_count_ == 0) return;
         __builtin_prefetch(&bucket_of(hashes));
-        prefetch_first_probe(0, hashes);
-        if (window_.index == 0) return;
-        prefetch_first_probe(window_.index - 1, hashes);
-        prefetch_first_probe(window_.index, hashes);
+        const Level& at = levels_[window_.index];
+        const QueryCoordinate first{window_.index, 1};
+        __builtin_prefetch(at.control + slot_position(hashes.probe_hash(), first.word(), at.size));
     }
 
     // Lookup: the primary probe, then (if the filter lets the key through)
@@ -445,13 +447,6 @@ private:
 
     std::uint64_t start_of(unsigned level) const noexcept {
         return static_cast<std::uint64_t>(levels_[level].control - control());
-    }
-
-    void prefetch_first_probe(unsigned level, const KeyHashes& hashes) const noexcept {
-        const Level& at = levels_[level];
-        std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, 1}.word(), at.size);
-        __builtin_prefetch(at.control + slot);
-        __builtin_prefetch(at.entries + slot);
     }
 
     FilterBucket& bucket_for(const KeyHashes& hashes) noexcept {
