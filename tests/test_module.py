@@ -13,14 +13,14 @@ import pytest
 import korvane
 from conftest import ALL_CLASSES, MAP_CLASSES, SET_CLASSES
 
-PUBLIC = ["ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet"]
+PUBLIC = ["ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet", "probe_profile"]
 
 
-def test_all_lists_the_four_collections_in_order():
+def test_all_lists_the_four_collections_in_order_then_probe_profile():
     assert korvane.__all__ == PUBLIC
 
 
-def test_only_the_four_collections_are_public_attributes():
+def test_only_the_four_collections_and_probe_profile_are_public_attributes():
     assert sorted(n for n in dir(korvane) if not n.startswith("_")) == sorted(PUBLIC)
 
 
@@ -168,7 +168,7 @@ def test_reimport_reuses_the_classes():
         "import korvane as again\n"
         "assert again is not korvane and again._korvane is not korvane._korvane\n"
         "assert again.ElasticHashMap is first\n"
-        "assert again.__all__ == ['ElasticHashMap', 'FunnelHashMap', 'ElasticHashSet', 'FunnelHashSet']\n"
+        "assert again.__all__ == ['ElasticHashMap', 'FunnelHashMap', 'ElasticHashSet', 'FunnelHashSet', 'probe_profile']\n"
     )
     subprocess.run([sys.executable, "-W", "error", "-c", code], check=True)
 

@@ -2,11 +2,11 @@
 
 from collections.abc import ItemsView, Iterable, Iterator, KeysView, MutableMapping, MutableSet, ValuesView
 from types import GenericAlias
-from typing import Any, ClassVar, Self, TypeVar, final, overload
+from typing import Any, ClassVar, NotRequired, Self, TypedDict, TypeVar, final, overload
 
 from _typeshed import SupportsKeysAndGetItem
 
-__all__ = ["ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet"]
+__all__ = ["ElasticHashMap", "FunnelHashMap", "ElasticHashSet", "FunnelHashSet", "probe_profile"]
 __version__: str
 
 _K = TypeVar("_K")
@@ -322,3 +322,36 @@ class FunnelHashSet(MutableSet[_T]):
     def __iand__(self, other: Iterable[object], /) -> Self: ...  # type: ignore[override]
     def __isub__(self, other: Iterable[object], /) -> Self: ...  # type: ignore[override]
     def __ixor__(self, other: Iterable[_T], /) -> Self: ...  # type: ignore[override,misc]
+
+
+# What probe_profile returns: plain dicts, typed for readers and checkers.
+class _Occupancy(TypedDict):
+    slots: int
+    entries: int
+
+class _SpecialArray(TypedDict):
+    uniform: _Occupancy
+    two_choice: _Occupancy
+
+class _LookupProbes(TypedDict):
+    histogram: dict[int, int]
+    mean: float
+    max: int
+
+class _ProbeProfile(TypedDict):
+    slots: int
+    entries: int
+    load_factor: float
+    reserve_exponent: int
+    deleted_slots: int
+    displaced: bool
+    levels: list[_Occupancy]
+    special: NotRequired[_SpecialArray]
+    hit: _LookupProbes
+    miss: NotRequired[_LookupProbes]
+
+def probe_profile(
+    collection: ElasticHashMap[Any, Any] | FunnelHashMap[Any, Any] | ElasticHashSet[Any] | FunnelHashSet[Any],
+    absent: Iterable[object] | None = None,
+) -> _ProbeProfile:
+    """probe_profile(collection, absent=None): the collection's table and what its lookups examine, as a dict."""

@@ -30,6 +30,8 @@
 //                                      deleted slots ask for a rebuild
 //   too_many_deleted()                 the same over the whole store
 //   filter_stale(), rebuild_filter()
+//   regions()                          slots and entries of each level (and
+//                                      special-array half), in slot order
 //   rebuilt(slots, kind)               a new store holding every entry,
 //                                      counted as a rebuild of that kind
 //   reserve_target(needed)             the slot count whose insertion limit
@@ -50,12 +52,14 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/engine.hpp"
 #include "common/entry.hpp"
 #include "common/failure.hpp"
 #include "common/iter/entries.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/probe_profile.hpp"
 #include "common/probe_stats.hpp"
 #include "common/table_access.hpp"
 
@@ -235,6 +239,27 @@ public:
     // a low-water cursor kept on insertion, clearing and rebuild.
     std::optional<SlotIndex> first_occupied() noexcept { return store_.first_occupied(); }
     Entry& entry_at(SlotIndex slot) const noexcept { return store_.entry(slot); }
+
+    // ---- Probe profile (common/probe_profile.hpp) ---------------------------
+
+    // A lookup of `key` through the counting walk, whatever the build's
+    // counters: found or not, and the slots it examined.
+    ProbedLookup probed_lookup(const Key& key) const {
+        ProbeTally tally;
+        std::optional<SlotIndex> found = store_.locate_counted(key, store_.hashes_of(key), tally);
+        return ProbedLookup{found.has_value(), tally.slots()};
+    }
+
+    // The slots a lookup of each stored key examines.
+    ProbeHistogram stored_key_probes() const {
+        ProbeHistogram histogram;
+        SlotWalk occupied = walk();
+        while (std::optional<SlotIndex> slot = occupied.next()) histogram.add(probed_lookup(entry_at(*slot).key).slots);
+        return histogram;
+    }
+
+    // Slots and entries per region, in slot order.
+    std::vector<Region> regions() const { return store_.regions(); }
 
     void check_consistency() const { store_.check_consistency(); }
     void check_counters() const { store_.check_counters(); }

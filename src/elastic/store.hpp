@@ -23,6 +23,7 @@
 #include "common/group.hpp"
 #include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/probe_profile.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "elastic/geometry.hpp"
@@ -194,6 +195,13 @@ public:
         return deleted;
     }
     BatchWindow window() const noexcept { return window_; }
+    // Every level, from its counters.
+    std::vector<Region> regions() const {
+        std::vector<Region> regions;
+        for (unsigned level = 0; level < geometry_.level_count(); ++level)
+            regions.push_back(Region{Region::Kind::kLevel, levels_[level].size, levels_[level].live});
+        return regions;
+    }
 
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }

@@ -25,6 +25,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/checking.hpp"
 #include "common/control.hpp"
@@ -33,6 +34,7 @@
 #include "common/group.hpp"
 #include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/probe_profile.hpp"
 #include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "common/uint128.hpp"
@@ -233,6 +235,21 @@ public:
     }
     std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
+    // The levels, then the two halves of the special array (empty halves in
+    // a store without storage); the store keeps no count per region, so the
+    // entries are counted from the slots.
+    std::vector<Region> regions() const {
+        std::vector<Region> regions;
+        for (const FunnelLevel& level : layout_.levels) {
+            const std::uint64_t slots = level.buckets * layout_.bucket_width;
+            regions.push_back(Region{Region::Kind::kLevel, slots, occupied_in(level.start, level.start + slots)});
+        }
+        regions.push_back(Region{Region::Kind::kUniform, layout_.uniform_size,
+                                 occupied_in(layout_.main_size, layout_.two_choice_start)});
+        regions.push_back(Region{Region::Kind::kTwoChoice, slot_count() - layout_.two_choice_start,
+                                 occupied_in(layout_.two_choice_start, slot_count())});
+        return regions;
+    }
     bool displaced() const noexcept { return displaced_; }
 
     ControlByte* control() const noexcept { return control_; }
@@ -536,6 +553,12 @@ public:
 private:
     KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
         return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
+    }
+
+    std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
+        std::uint64_t occupied = 0;
+        for (SlotIndex slot = first; slot < end; ++slot) occupied += is_occupied(control_[slot]) ? 1 : 0;
+        return occupied;
     }
 
     static const char* capacity_error_name(CapacityError error) noexcept {

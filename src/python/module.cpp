@@ -5,7 +5,8 @@
 //
 // PyInit__korvane only hands CPython the module definition; everything happens
 // in the execution step, in a fixed order: the four collections are added
-// (each appended to __all__ before it becomes an attribute), then all ten
+// (each appended to __all__ before it becomes an attribute), probe_profile
+// (an attribute from the start) is appended to __all__, then all ten
 // collection and view classes are registered with their collections.abc
 // counterparts. The module keeps no state of its own: the classes are
 // process-wide (types.hpp) and the first table construction creates the
@@ -15,6 +16,7 @@
 
 #include "python/boundary.hpp"
 #include "python/plain/borrow_flag.hpp"
+#include "python/probe_profile.hpp"
 #include "python/ref.hpp"
 #include "python/types.hpp"
 
@@ -33,11 +35,12 @@ constexpr const char* kModuleDoc =
     "(MutableMapping, MutableSet). Iterator and view classes are implementation types:\n"
     "their instances come out of __iter__, keys(), values() and items() and the classes\n"
     "are not module attributes. The views are registered as virtual subclasses of\n"
-    "KeysView, ValuesView and ItemsView, so that isinstance(m.keys(), KeysView) holds.";
+    "KeysView, ValuesView and ItemsView, so that isinstance(m.keys(), KeysView) holds.\n"
+    "\n"
+    "probe_profile(collection) reports a collection's table: its levels and what its lookups examine.";
 
-// Appends `name` to the module's __all__ (created on first use), then sets the
-// attribute.
-bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+// Appends `name` to the module's __all__ (created on first use).
+bool add_to_all(PyObject* module, const char* name) {
     PyObject* found = nullptr;
     if (PyObject_GetOptionalAttrString(module, "__all__", &found) < 0) return false;
     OwnedRef all = OwnedRef::steal(found);
@@ -47,7 +50,12 @@ bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
     }
     OwnedRef text = OwnedRef::steal(PyUnicode_FromString(name));
     if (!text || PyList_Append(all.get(), text.get()) < 0) fail("could not append __name__ to __all__");
-    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+    return true;
+}
+
+// Appends `name` to __all__, then sets the attribute.
+bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    return add_to_all(module, name) && PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
 bool register_with(PyObject* abc_module, const char* abc_name, PyTypeObject* type) {
@@ -73,7 +81,7 @@ int execute_module(PyObject* module) {
         bool added = elastic_classes(elastic) && add_class(module, "ElasticHashMap", elastic.map) &&
                      funnel_classes(funnel) && add_class(module, "FunnelHashMap", funnel.map) &&
                      add_class(module, "ElasticHashSet", elastic.set) &&
-                     add_class(module, "FunnelHashSet", funnel.set);
+                     add_class(module, "FunnelHashSet", funnel.set) && add_to_all(module, "probe_profile");
         if (!added) return -1;
 
         OwnedRef abc = OwnedRef::steal(PyImport_ImportModule("collections.abc"));
@@ -94,6 +102,14 @@ int execute_module(PyObject* module) {
     });
 }
 
+// The functions become attributes when the module object is made; execution
+// lists them in __all__ after the classes.
+PyMethodDef module_functions[] = {
+    {"probe_profile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_profile)),
+     METH_FASTCALL | METH_KEYWORDS, kProbeProfileDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
     // The classes are shared by every module object of the process.
@@ -108,7 +124,7 @@ PyModuleDef module_definition = {
     .m_name = "korvane._korvane",
     .m_doc = kModuleDoc,
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = module_functions,
     .m_slots = module_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,

@@ -103,6 +103,20 @@ def use_set(s: FunnelHashSet[int]) -> None:
     abstract.add(12)
 
 
+def profile() -> None:
+    m: FunnelHashMap[str, int] = FunnelHashMap(a=1)
+    report = korvane.probe_profile(m, absent=["b"])
+    assert_type(report["load_factor"], float)
+    assert_type(report["levels"][0]["entries"], int)
+    assert_type(report["hit"]["histogram"], dict[int, int])
+    assert_type(report["hit"]["max"], int)
+    if "miss" in report:
+        assert_type(report["miss"]["mean"], float)
+    if "special" in report:
+        assert_type(report["special"]["two_choice"]["slots"], int)
+    assert_type(korvane.probe_profile(ElasticHashSet[int]())["displaced"], bool)
+
+
 def build_sets() -> None:
     assert_type(ElasticHashSet([1, 2]), ElasticHashSet[int])
     assert_type(ElasticHashSet[str](capacity=5), ElasticHashSet[str])
@@ -114,3 +128,4 @@ def build_sets() -> None:
 
 build_maps()
 build_sets()
+profile()
