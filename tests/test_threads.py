@@ -3,6 +3,7 @@ barrier; readers never conflict with each other, and a reader or writer that
 meets a writer gets one of the two RuntimeErrors, never a crash, a wrong
 answer or a lost write."""
 
+import itertools
 import random
 import threading
 
@@ -209,11 +210,20 @@ def test_two_readers_and_a_writer_on_one_collection(collection_class):
     reads = {"done": 0}
     lock = threading.Lock()
     written = set()
+    writer_finished = threading.Event()
 
+    # A reader goes on past its 4000 steps while it has not read once and the
+    # writer is still busy: under a checked build on a loaded machine every
+    # write holds the collection long enough to refuse a whole run of reads.
+    # Once the writer has finished, a refused read is a borrow left behind.
     def reader(r):
         rng = random.Random(r)
         done = 0
-        for step in range(4000):
+        read_after_writer = False
+        for step in itertools.count():
+            if step >= 4000 and (done > 0 or read_after_writer):
+                break
+            read_after_writer = writer_finished.is_set()
             k = rng.choice(stable)
             try:
                 if step % 100 == 0:
@@ -230,17 +240,20 @@ def test_two_readers_and_a_writer_on_one_collection(collection_class):
             reads["done"] += done
 
     def writer():
-        for step in range(4000):
-            k = f"written-{step % 300}"
-            try:
-                if k in written:
-                    erase(k)
-                    written.discard(k)
-                else:
-                    write(k)
-                    written.add(k)
-            except RuntimeError as refusal:
-                assert str(refusal) == BORROWED
+        try:
+            for step in range(4000):
+                k = f"written-{step % 300}"
+                try:
+                    if k in written:
+                        erase(k)
+                        written.discard(k)
+                    else:
+                        write(k)
+                        written.add(k)
+                except RuntimeError as refusal:
+                    assert str(refusal) == BORROWED
+        finally:
+            writer_finished.set()
 
     run_together([lambda: reader(1), lambda: reader(2), writer])
     assert reads["done"] > 0
