@@ -480,6 +480,13 @@ private:
     template <class Tally>
     KORVANE_NOINLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
                                                            std::uint32_t levels, Tally& tally) const {
+        // Most keys the filter lets through have one level to look in (level
+        // 0 holds most entries): its run needs no cursors to merge.
+        if (std::has_single_bit(levels)) {
+            auto level = static_cast<unsigned>(std::countr_zero(levels));
+            return probe_run(key, hashes, level, ProbeList::first_listed_probe(level), probes_.last_listed_probe(level),
+                             tally);
+        }
         struct Cursor {
             std::uint64_t position;
             std::uint32_t probe;
@@ -522,9 +529,20 @@ private:
                 at.position = at.position_of(at.probe);
             }
         }
-        if (count == 1) {
-            for (std::uint32_t j = cursors[0].probe; j <= cursors[0].last; ++j)
-                if (std::optional<SlotIndex> found = probe(cursors[0].level, j)) return found;
+        if (count == 0) return std::nullopt;
+        return probe_run(key, hashes, cursors[0].level, cursors[0].probe, cursors[0].last, tally);
+    }
+
+    // The listed probes j = first .. last of one level, in j order, which
+    // within a level is query position order.
+    template <class Tally>
+    std::optional<SlotIndex> probe_run(const Key& key, const KeyHashes& hashes, unsigned level, std::uint32_t first,
+                                       std::uint32_t last, Tally& tally) const {
+        const Level& at = levels_[level];
+        for (std::uint32_t j = first; j <= last; ++j) {
+            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), at.size);
+            tally.examine();
+            if (holds(at, slot, key, hashes)) return start_of(level) + slot;
         }
         return std::nullopt;
     }
