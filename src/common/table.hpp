@@ -134,13 +134,16 @@ public:
     {
         const auto hashes = store_.hashes_of(key);
         const typename Store::Spot spot = store_.find_or_prepare_insert(key, hashes);
-        if (spot.present) {
-            Value old = std::exchange(store_.entry(spot.slot).value, value);
-            Policy::release_key(key);
-            return old;
+        // Laid out for the new key: without the hint the vacant path joined
+        // the present one and tested the flag again (5 instructions of 620
+        // per funnel insertion).
+        if (!spot.present) [[likely]] {
+            store_.put(spot, Entry{key, value}, hashes);
+            return std::nullopt;
         }
-        store_.put(spot, Entry{key, value}, hashes);
-        return std::nullopt;
+        Value old = std::exchange(store_.entry(spot.slot).value, value);
+        Policy::release_key(key);
+        return old;
     }
 
     // Stores `key` unless an equal key is present (then releases `key`).
@@ -150,12 +153,12 @@ public:
     {
         const auto hashes = store_.hashes_of(key);
         const typename Store::Spot spot = store_.find_or_prepare_insert(key, hashes);
-        if (spot.present) {
-            Policy::release_key(key);
-            return false;
+        if (!spot.present) [[likely]] {
+            store_.put(spot, Entry{key}, hashes);
+            return true;
         }
-        store_.put(spot, Entry{key}, hashes);
-        return true;
+        Policy::release_key(key);
+        return false;
     }
 
     // Stores an entry whose key the caller knows to be absent (a copy from a

@@ -31,6 +31,7 @@
 #include "elastic/probe.hpp"
 #include "key/policy.hpp"
 #include "map/sizing.hpp"
+#include "map/store_base.hpp"
 
 namespace korvane::elastic {
 
@@ -62,7 +63,10 @@ struct FilterBucket {
 static_assert(sizeof(FilterBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
 
 template <KeyPolicy P, SlotKind K>
-class ElasticStore {
+class ElasticStore : public StoreCounters, public StoreBase<ElasticStore<P, K>, P, KeyHashes> {
+    using Base = StoreBase<ElasticStore<P, K>, P, KeyHashes>;
+    friend Base;
+
 public:
     using Policy = P;
     using Key = typename Policy::Key;
@@ -134,7 +138,7 @@ public:
     // when its offsets would not fit 32 bits and StorageRefused when the
     // block cannot be had.
     ElasticStore(std::uint64_t slots, std::uint32_t exponent, const TableHashing& hashing)
-        : geometry_(Geometry::of(slots, exponent)), hashing_(hashing), exponent_(exponent) {
+        : StoreCounters(hashing, exponent), geometry_(Geometry::of(slots, exponent)) {
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw CapacityOverflow(beyond_largest_table_text(exponent));
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
@@ -147,36 +151,18 @@ public:
         window_ = geometry_.window_for(0);
     }
 
-    ElasticStore(ElasticStore&& other) noexcept { swap(other); }
+    ElasticStore(ElasticStore&& other) noexcept { this->swap(other); }
     ElasticStore& operator=(ElasticStore&& other) noexcept {
         ElasticStore(std::move(other)).swap(*this);
         return *this;
     }
-    ElasticStore(const ElasticStore&) = delete;
-    ElasticStore& operator=(const ElasticStore&) = delete;
-
-    void swap(ElasticStore& other) noexcept {
-        block_.swap(other.block_);
-        std::swap(geometry_, other.geometry_);
-        std::swap(levels_, other.levels_);
-        std::swap(filter_, other.filter_);
-        std::swap(bucket_count_, other.bucket_count_);
-        std::swap(probes_, other.probes_);
-        std::swap(window_, other.window_);
-        std::swap(size_, other.size_);
-        std::swap(low_water_, other.low_water_);
-        std::swap(filter_removals_, other.filter_removals_);
-        std::swap(hashing_, other.hashing_);
-        std::swap(exponent_, other.exponent_);
-    }
 
     // ---- Reading -----------------------------------------------------------
 
-    std::uint64_t size() const noexcept { return size_; }
+    using Base::hashes_of;
+    using Base::reserve_exponent;
     std::uint64_t slot_count() const noexcept { return geometry_.slots; }
     std::uint64_t insertion_limit() const noexcept { return geometry_.limit; }
-    std::uint32_t reserve_exponent() const noexcept { return exponent_; }
-    std::uint64_t seed() const noexcept { return hashing_.seed; }
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
@@ -186,7 +172,6 @@ public:
         return block_.size() + probes_.reserved() * sizeof(ProbeListEntry);
     }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
-    std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     // The flag lives in the probe list's bound word (probe_list.hpp).
     bool displaced() const noexcept { return probes_.displaced(); }
     std::uint64_t deleted_slots() const noexcept {
@@ -206,19 +191,6 @@ public:
     ControlByte* control() const noexcept { return levels_[0].control; }
     Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
-
-    // The first occupied slot in slot order, searched from the low-water
-    // cursor, which then stays there: draining the table from the front
-    // costs O(1) per entry on average instead of a scan from slot 0.
-    std::optional<SlotIndex> first_occupied() noexcept {
-        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
-        if (slot) low_water_ = *slot;
-        return slot;
-    }
-
-    KeyHashes hashes_of(const Key& key) const noexcept {
-        return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
-    }
 
     const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
         return filter_[scale_to(hashes.probe_hash(), bucket_count_)];
@@ -351,10 +323,6 @@ public:
         return false;
     }
 
-    // Removed keys leave their bits behind; once more keys were removed
-    // than the table can hold, the filter is mostly stale.
-    bool filter_stale() const noexcept { return filter_removals_ > insertion_limit(); }
-
     void rebuild_filter() noexcept {
         count_rebuild(RebuildKind::kFilter);
         clear_filter();
@@ -397,16 +365,6 @@ public:
 
     // ---- Checking ----------------------------------------------------------
 
-    // Recomputes every counter from the control bytes, checks the probe list
-    // against the coordinates its bound admits, and checks that every stored
-    // key carries its tag, is recorded in the filter and is found where it
-    // sits. Throws InvariantFailure naming the first mismatch.
-    void check_consistency() const {
-        check_counters();
-        SlotWalk occupied = walk();
-        while (std::optional<SlotIndex> slot = occupied.next()) check_entry(*slot);
-    }
-
     // The counters alone: live and deleted slots per level, the length, and
     // the probe list against its bound; no key looked at.
     void check_counters() const {
@@ -424,15 +382,11 @@ public:
         ++levels_[0].deleted;
         return true;
     }
-    // Gives the first stored key another tag; false for an empty table.
-    bool break_tag_for_test() noexcept {
-        std::optional<SlotIndex> slot = walk().next();
-        if (slot) control()[*slot] = another_tag(control()[*slot]);
-        return slot.has_value();
-    }
 #endif
 
 private:
+    auto fields() noexcept { return std::tie(geometry_, levels_, filter_, bucket_count_, probes_, window_); }
+
     // What asking for more than the largest table says: its limit at this
     // reserve, in entries, as a caller counts them.
     static std::string beyond_largest_table_text(std::uint32_t exponent) {
@@ -750,18 +704,12 @@ private:
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
     }
 
-    AlignedBlock block_;
     Geometry geometry_;
     std::array<Level, kMaxLevels> levels_{};
     FilterBucket* filter_ = nullptr;
     std::uint64_t bucket_count_ = 0;
     ProbeList probes_;
     BatchWindow window_;
-    std::uint64_t size_ = 0;
-    SlotIndex low_water_ = 0;  // no occupied slot lies below it
-    std::uint64_t filter_removals_ = 0;
-    TableHashing hashing_;
-    std::uint32_t exponent_ = kDefaultReserveExponent;
 };
 
 }  // namespace korvane::elastic

@@ -43,6 +43,7 @@
 #include "key/hashing.hpp"
 #include "key/policy.hpp"
 #include "map/sizing.hpp"
+#include "map/store_base.hpp"
 
 namespace korvane::funnel {
 
@@ -114,13 +115,17 @@ struct WalkOutcome {
 inline constexpr std::uint32_t kFunnelMaxExponent = 63;
 
 template <KeyPolicy P, SlotKind K>
-class FunnelStore {
+class FunnelStore : public StoreCounters, public StoreBase<FunnelStore<P, K>, P, KeyHashes> {
+    using Base = StoreBase<FunnelStore<P, K>, P, KeyHashes>;
+    friend Base;
+
 public:
+    // Below 3 the funnel geometry has no division of the slots at all.
+    static constexpr std::uint32_t kMinReserveExponent = kFunnelMinReserveExponent;
     using Policy = P;
     using Key = typename Policy::Key;
     using Entry = EntryOf<Policy, K>;
     static constexpr SlotKind kKind = K;
-    static constexpr std::uint32_t kMinReserveExponent = kFunnelMinReserveExponent;
 
     // Where an insertion goes: the slot holding an equal key (present), or
     // the free slot a new entry takes.
@@ -141,8 +146,7 @@ public:
 
     // No storage: the state of an empty table (capacity 0), which keeps its
     // exponent and seed for the first growth.
-    FunnelStore(std::uint32_t exponent, const TableHashing& hashing) noexcept
-        : hashing_(hashing), exponent_(exponent) {}
+    FunnelStore(std::uint32_t exponent, const TableHashing& hashing) noexcept : StoreCounters(hashing, exponent) {}
 
     // The store of a table whose insertion limit holds `capacity` entries.
     // Throws ConstructionFailure (exponent below 3, or no such table) or
@@ -167,12 +171,9 @@ public:
     // throws std::bad_alloc.
     FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
                 const TableHashing& hashing)
-        : layout_(std::move(layout)),
-          block_(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
-                 static_cast<std::size_t>(block.filter_offset)),
-          filter_words_(block.filter_words),
-          hashing_(hashing),
-          exponent_(exponent) {
+        : StoreCounters(hashing, exponent), layout_(std::move(layout)), filter_words_(block.filter_words) {
+        block_ = AlignedBlock(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
+                              static_cast<std::size_t>(block.filter_offset));
         std::byte* base = block_.data();
         control_ = reinterpret_cast<ControlByte*>(base);
         entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
@@ -181,51 +182,18 @@ public:
 
     // A moved-from store is empty but keeps its exponent and seed (unlike an
     // elastic one): a moved-from funnel table can still grow from nothing.
-    FunnelStore(FunnelStore&& other) noexcept
-        : layout_(std::exchange(other.layout_, FunnelLayout{})),
-          block_(std::move(other.block_)),
-          control_(std::exchange(other.control_, nullptr)),
-          entries_(std::exchange(other.entries_, nullptr)),
-          filter_(std::exchange(other.filter_, nullptr)),
-          filter_words_(std::exchange(other.filter_words_, 0)),
-          size_(std::exchange(other.size_, 0)),
-          low_water_(std::exchange(other.low_water_, 0)),
-          deleted_(std::exchange(other.deleted_, 0)),
-          filter_removals_(std::exchange(other.filter_removals_, 0)),
-          hashing_(other.hashing_),
-          exponent_(other.exponent_),
-          displaced_(std::exchange(other.displaced_, false)) {}
+    FunnelStore(FunnelStore&& other) noexcept : FunnelStore(other.exponent_, other.hashing_) { this->swap(other); }
     FunnelStore& operator=(FunnelStore&& other) noexcept {
         FunnelStore taken(std::move(other));
-        swap(taken);
+        this->swap(taken);
         return *this;
-    }
-    FunnelStore(const FunnelStore&) = delete;
-    FunnelStore& operator=(const FunnelStore&) = delete;
-
-    void swap(FunnelStore& other) noexcept {
-        std::swap(layout_, other.layout_);
-        block_.swap(other.block_);
-        std::swap(control_, other.control_);
-        std::swap(entries_, other.entries_);
-        std::swap(filter_, other.filter_);
-        std::swap(filter_words_, other.filter_words_);
-        std::swap(size_, other.size_);
-        std::swap(low_water_, other.low_water_);
-        std::swap(deleted_, other.deleted_);
-        std::swap(filter_removals_, other.filter_removals_);
-        std::swap(hashing_, other.hashing_);
-        std::swap(exponent_, other.exponent_);
-        std::swap(displaced_, other.displaced_);
     }
 
     // ---- Reading -----------------------------------------------------------
 
-    std::uint64_t size() const noexcept { return size_; }
+    using Base::hashes_of;
     std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
     std::uint64_t insertion_limit() const noexcept { return layout_.limit; }
-    std::uint32_t reserve_exponent() const noexcept { return exponent_; }
-    std::uint64_t seed() const noexcept { return hashing_.seed; }
     const FunnelLayout& layout() const noexcept { return layout_; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
     // The bytes this store holds on the heap: its block and the level records
@@ -233,7 +201,6 @@ public:
     std::uint64_t allocated_bytes() const noexcept {
         return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel);
     }
-    std::uint64_t filter_removals() const noexcept { return filter_removals_; }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
     // The levels, then the two halves of the special array (empty halves in
     // a store without storage); the store keeps no count per region, so the
@@ -255,20 +222,6 @@ public:
     ControlByte* control() const noexcept { return control_; }
     Entry& entry(SlotIndex slot) const noexcept { return entries_[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control_, slot_count(), size_); }
-
-    // The first occupied slot in slot order, searched from the low-water
-    // cursor, which then stays there: draining the table from the front
-    // costs O(1) per entry on average instead of a scan from slot 0.
-    std::optional<SlotIndex> first_occupied() noexcept {
-        std::optional<SlotIndex> slot = walk().resumed_at(low_water_, size_).next();
-        if (slot) low_water_ = *slot;
-        return slot;
-    }
-
-    // The key's per-table hashes (tag, filter, probe hashes).
-    KeyHashes hashes_of(const Key& key) const noexcept {
-        return KeyHashes(hashing_.mixed(Policy::stored_hash(key)));
-    }
 
     // ---- Presence filter ----------------------------------------------------
     // Two bits per key in one word. Only insertions set bits; a removed key's
@@ -462,10 +415,6 @@ public:
     bool too_many_deleted() const noexcept { return deleted_ > deleted_slot_limit(slot_count()); }
     bool too_many_deleted(const Taken&) const noexcept { return too_many_deleted(); }
 
-    // Removed keys leave their bits behind; once more keys were removed
-    // than the table can hold, the filter is mostly stale.
-    bool filter_stale() const noexcept { return filter_removals_ > insertion_limit(); }
-
     // Sets the filter from the live entries alone, dropping the bits that
     // removed keys left behind.
     void rebuild_filter() noexcept {
@@ -501,15 +450,6 @@ public:
 
     // ---- Checking ----------------------------------------------------------
 
-    // Recomputes every counter and invariant from the slots, then checks
-    // that every stored key is found where it sits; throws InvariantFailure
-    // naming the first that does not hold.
-    void check_consistency() const {
-        check_counters();
-        SlotWalk live = walk();
-        while (std::optional<SlotIndex> slot = live.next()) check_entry(*slot);
-    }
-
     // The counters alone (layout, length, deleted slots, trailing control
     // bytes): one pass over the control bytes, no key looked at.
     void check_counters() const {
@@ -542,15 +482,13 @@ public:
         ++deleted_;
         return true;
     }
-    // Gives the first stored key another tag; false for an empty table.
-    bool break_tag_for_test() noexcept {
-        std::optional<SlotIndex> slot = walk().next();
-        if (slot) control_[*slot] = another_tag(control_[*slot]);
-        return slot.has_value();
-    }
 #endif
 
 private:
+    auto fields() noexcept {
+        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_);
+    }
+
     KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
         return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
     }
@@ -570,16 +508,18 @@ private:
     // The walk of find_or_prepare_insert: certainly absent by the filter, no
     // comparison; else the key's slot, or where the walk says it belongs.
     Spot walk_to_spot(const Key& key, const KeyHashes& hashes, OperationTally& looked, OperationTally& placed) {
-        if (!filter_may_contain(hashes)) return new_spot(hashes, placed);
-        WalkOutcome outcome = walk_along(key, hashes, looked);
-        if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
-        if (displaced_) {
-            if (std::optional<SlotIndex> slot = scan_for(key, hashes, looked)) return {true, *slot};
+        if (filter_may_contain(hashes)) {
+            WalkOutcome outcome = walk_along(key, hashes, looked);
+            if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
+            if (displaced_) {
+                if (std::optional<SlotIndex> slot = scan_for(key, hashes, looked)) return {true, *slot};
+            }
+            // Growth moves every entry, so the walk's answer holds only below
+            // the limit.
+            if (size_ < insertion_limit())
+                return {false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(kNoFreeSlot)};
         }
-        // Growth moves every entry, so the walk's answer no longer holds.
-        if (size_ >= insertion_limit()) return new_spot(hashes, placed);
-        if (outcome.end == WalkEnd::kVacant) return {false, outcome.slot};
-        return {false, slot_anywhere(kNoFreeSlot)};
+        return new_spot(hashes, placed);
     }
 
     // The first free slot of the key's sequence, after growing a table at
@@ -739,17 +679,11 @@ private:
     }
 
     FunnelLayout layout_;
-    AlignedBlock block_;
     ControlByte* control_ = nullptr;
     Entry* entries_ = nullptr;
     std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
-    std::uint64_t size_ = 0;
-    SlotIndex low_water_ = 0;  // no occupied slot lies below it
     std::uint64_t deleted_ = 0;
-    std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
-    TableHashing hashing_;
-    std::uint32_t exponent_ = kDefaultReserveExponent;
     bool displaced_ = false;  // some entry lies outside its own sequence
 };
 
