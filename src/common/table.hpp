@@ -7,13 +7,12 @@
 // bits from one store to the next and freeing a store releases nothing.
 //
 // What a Store supplies, beyond the readers the table forwards (size(),
-// slot_count(), walk(), entry(slot), ...):
+// slot_count(), walk(), entry(slot), ...; the ones both stores keep alike
+// come from map/store_base.hpp):
 //
 //   Store::create(capacity, exponent, seed)   the store of a new table
 //   hashes_of(key)                     the key's KeyHashes for this store
-//   locate_counted(key, hashes, tally) the slot holding the key, or empty,
-//                                      counting into any tally
-//                                      (common/probe_stats.hpp);
+//   locate_counted(key, hashes, tally) the slot holding the key, or empty;
 //                                      an empty store answers at once
 //   prefetch(hashes)                   starts fetching what a lookup or an
 //                                      insertion of the key reads first
@@ -22,7 +21,8 @@
 //                                      vacant there for a new entry, after
 //                                      whatever growth or rebuild the store's
 //                                      placement rule asked for
-//   prepare_insert(hashes)             the same for a key known to be absent
+//   prepare_insert(hashes)             the vacant Spot of a key known to be
+//                                      absent
 //   put(spot, entry, hashes)           writes a new entry at a vacant Spot
 //   take(slot)                         a Taken: the entry, moved out, and
 //                                      what the removal touched

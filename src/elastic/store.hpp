@@ -248,18 +248,7 @@ public:
         std::optional<SlotIndex> found = locate_counted(key, hashes, looked);
         record_probes(looked, &ProbeStats::presence);
         if (found) return Spot{*found, true};
-        return prepare_insert(hashes);
-    }
-
-    // The free slot a new key takes: grow if full; place by the batch rule;
-    // failing that, rebuild in place and try once more; failing that too,
-    // fall back to the first free slot. On any exception the store is as it
-    // was.
-    Spot prepare_insert(const KeyHashes& hashes) {
-        OperationTally tally;
-        Spot spot = vacancy(hashes, tally);
-        record_probes(tally, &ProbeStats::placement);
-        return spot;
+        return this->prepare_insert(hashes);
     }
 
     // Writes a new entry at the vacant `spot`.
@@ -533,7 +522,11 @@ private:
         return levels_[level].deleted > deleted_slot_limit(levels_[level].size);
     }
 
-    Spot vacancy(const KeyHashes& hashes, OperationTally& tally) {
+    // The free slot a new key takes: grow if full; place by the batch rule;
+    // failing that, rebuild in place and try once more; failing that too,
+    // fall back to the first free slot. On any exception the store is as it
+    // was.
+    Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()), RebuildKind::kGrowth);
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
         *this = rebuilt(slot_count(), RebuildKind::kFailedSearch);

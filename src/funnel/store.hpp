@@ -316,14 +316,6 @@ public:
         return spot;
     }
 
-    // The free slot a new key known to be absent takes: no key compared.
-    Spot prepare_insert(const KeyHashes& hashes) {
-        OperationTally placed;
-        Spot spot = new_spot(hashes, placed);
-        record_probes(placed, &ProbeStats::placement);
-        return spot;
-    }
-
     // Writes a new entry at the vacant `spot`.
     void put(Spot spot, const Entry& entry, const KeyHashes& hashes) noexcept {
         if (write(spot.slot, entry, hashes) == ControlByte::kDeleted) --deleted_;

@@ -14,6 +14,7 @@
 
 #include "common/checking.hpp"
 #include "common/iter/slot_walk.hpp"
+#include "common/probe_stats.hpp"
 #include "common/storage.hpp"
 #include "key/hashing.hpp"
 #include "key/policy.hpp"
@@ -62,6 +63,15 @@ public:
     // The key's per-table hashes.
     KeyHashes hashes_of(const Key& key) const noexcept {
         return KeyHashes(store().hashing_.mixed(Policy::stored_hash(key)));
+    }
+
+    // The free slot a new key known to be absent takes (the store's
+    // new_spot): no key compared.
+    auto prepare_insert(const KeyHashes& hashes) {
+        OperationTally placed;
+        auto spot = store().new_spot(hashes, placed);
+        record_probes(placed, &ProbeStats::placement);
+        return spot;
     }
 
     // The first occupied slot in slot order, searched from the low-water
