@@ -150,10 +150,13 @@ public:
 
     // Ends the borrow; the ticket is spent.
     void release() const noexcept {
+        // The owner's two ends, a read's and a write's, are plain stores.
         auto how = static_cast<Release>(bits_ & kHowMask);
+        std::atomic<std::uintptr_t>* counter = word();
         if (how == Release::kPlainDecrement) [[likely]] {
-            std::atomic<std::uintptr_t>* counter = word();
             counter->store(counter->load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        } else if (how == Release::kClearWord && counter) {
+            counter->store(0, std::memory_order_release);
         } else {
             release_other();
         }
