@@ -182,3 +182,14 @@ def test_dict_resized_by_the_kth_keys_eq_fails_before_the_next_pair(map_class, k
         m.update(source)
     # Key k was stored, the next one was not.
     assert sorted(v for v in m.values()) == list(range(k + 1))
+
+
+@pytest.mark.parametrize("k", POSITIONS)
+@pytest.mark.parametrize("bad", [HashRaises, list], ids=["raising hash", "unhashable"])
+def test_fromkeys_failing_at_the_kth_key(map_class, k, bad):
+    keys = keys_failing_at(k, bad())
+    with pytest.raises(Exception) as theirs:
+        dict.fromkeys(keys)
+    with pytest.raises(theirs.type):
+        map_class.fromkeys(keys)
+    assert map_class.fromkeys(keys[:k], 0) == dict.fromkeys(keys[:k], 0)

@@ -22,6 +22,7 @@
 #include "python/iteration.hpp"
 #include "python/keys.hpp"
 #include "python/map_update.hpp"
+#include "python/runs.hpp"
 
 namespace korvane::py {
 
@@ -182,8 +183,9 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 
         typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);
         DeferredRelease deferred;  // only ever `value` itself
-        Flow flow = for_each_item(iterable, [&](PyObject* key) {
-            return hash_and_store(table, key, value, deferred) ? Flow::kContinue : Flow::kError;
+        Flow flow = load_in_runs<HashedItem>(iterable, table, hash_item, [&](const HashedItem& item) {
+            deferred.hold(upsert_pair(table, *item.key, value).release());
+            return true;
         });
         if (flow == Flow::kError) return nullptr;
         return wrap_table<Cls>(std::move(table));
