@@ -7,7 +7,7 @@
 //   erase        removal of all n keys from a full table (clean-ups included)
 //
 // for n = 2^10, 2^12, ..., 2^22 and reserve exponents 3 to 10. Times are per
-// key. Beside each time the report carries the control bytes examined per
+// key. Beside each time the report carries the slots examined per
 // operation (probe_mean, probe_max), from the per-thread probe counters that
 // only this build compiles in:
 //
@@ -15,8 +15,8 @@
 //                the search for a free slot after it (the re-placements of
 //                rebuilds and fallback scans count apart; the maximum is
 //                the two kinds' maxima added, a bound)
-//   lookup_hit   bytes examined until the key was found
-//   lookup_miss  bytes examined until the key was known absent
+//   lookup_hit   slots examined until the key was found
+//   lookup_miss  slots examined until the key was known absent
 //   erase        the lookup that finds each key to remove
 //
 // An engine registers every case with one call:

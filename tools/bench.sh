@@ -65,7 +65,7 @@ for run in report["benchmarks"]:
         rows[(engine, operation, int(k))][int(n)] = run
 
 print()
-print("Summary: control bytes examined per operation (mean at each n, max over all n)")
+print("Summary: slots examined per operation (mean at each n, max over all n)")
 print("and time per key at the largest n.")
 sizes = sorted({n for runs in rows.values() for n in runs})
 columns = ["engine", "operation", "k"] + [f"n=2^{n.bit_length() - 1}" for n in sizes] + ["max", "ns/key"]

@@ -588,7 +588,7 @@ private:
 
     // The free-slot search: the first free slot of the key's probe sequence,
     // no key compared. Empty when the sequence is full or a reduction was
-    // exhausted; `tally` counts the control bytes looked at.
+    // exhausted; `tally` counts the slots examined.
     template <class Tally>
     std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
         std::optional<SlotIndex> found;
