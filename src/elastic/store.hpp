@@ -226,14 +226,17 @@ public:
     KORVANE_INLINE std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes,
                                                            Tally& tally) const {
         if (size_ == 0) return std::nullopt;
+        // The filter first: it holds every stored key, so a key it turns
+        // away is absent without the primary slot's line being read. A hit
+        // waits for nothing more than before: the primary slot's position
+        // does not depend on the bucket, so its load goes out beside the
+        // bucket's. Keys of equal hashes share their filter bits, so no key
+        // that could be equal goes uncompared.
         const FilterBucket& bucket = bucket_of(hashes);
-        // A miss at the primary probe reads the bucket next: start fetching
-        // its line now, beside the primary slot's.
-        __builtin_prefetch(&bucket);
+        if (!bucket.may_contain(hashes)) return std::nullopt;
         std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
-        if (!bucket.may_contain(hashes)) return std::nullopt;
         if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
         if (!probes_.displaced()) return std::nullopt;
         return scan_for(key, hashes, tally);
