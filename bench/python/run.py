@@ -269,7 +269,7 @@ def bulk_table(index):
                     figures.append(f"{r[label]['median']:.2f}" if r else "-")
                 cells.append(" / ".join(figures))
         rows.append(cells)
-    return "".join(out) + table(header, rows)
+    return "\n".join(out) + "\n" + table(header, rows)
 
 
 def markdown(report):
