@@ -119,8 +119,10 @@ def test_cross_engine_union_under_writers():
 
 def test_update_from_a_dict_another_thread_changes(map_class):
     # The dict is read a few entries per holding of its lock: a load either
-    # completes or fails with the size-change error, and stores only pairs
-    # the dict held.
+    # completes or fails with one of dict's own iteration errors (the size
+    # changed, or an insertion and a deletion between two reads kept the size
+    # but served more entries than it had), and stores only pairs the dict
+    # held.
     source = {i: i for i in range(3000)}
     done = []
 
@@ -138,7 +140,10 @@ def test_update_from_a_dict_another_thread_changes(map_class):
                 try:
                     m.update(source)
                 except RuntimeError as error:
-                    assert str(error) == "dictionary changed size during iteration"
+                    assert str(error) in (
+                        "dictionary changed size during iteration",
+                        "dictionary keys changed during iteration",
+                    )
                 assert all(m[k] == (k if k >= 0 else -1) for k in m)
         finally:
             done.append(True)
