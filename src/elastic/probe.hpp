@@ -26,7 +26,7 @@ namespace korvane::elastic {
 // Only coordinates whose query position is at most this are ever admitted:
 // another bound admits other coordinates and so moves entries, and what is
 // sized by the admissible coordinates (j up to 383 in level 0,
-// kListedProbeLimit, the probe list's room) follows from it.
+// kListedProbeLimit, the compile-time coordinate order) follows from it.
 inline constexpr std::uint64_t kMaxQueryPosition = 1'000'000;
 // Insertion probes a level with j up to this many; positions cut it shorter
 // (kMaxQueryPosition stops j at 383 first, so this bounds loops, not where

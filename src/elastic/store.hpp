@@ -166,11 +166,8 @@ public:
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
-    // The bytes this store holds on the heap: its block and the probe list's
-    // reserved room.
-    std::uint64_t allocated_bytes() const noexcept {
-        return block_.size() + probes_.reserved() * sizeof(ProbeListEntry);
-    }
+    // The bytes this store holds on the heap: its block alone.
+    std::uint64_t allocated_bytes() const noexcept { return block_.size(); }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     // The flag lives in the probe list's bound word (probe_list.hpp).
     bool displaced() const noexcept { return probes_.displaced(); }
@@ -660,28 +657,31 @@ private:
             fail("Elastic consistency: length " + std::to_string(size_) + ", levels hold " + std::to_string(total));
     }
 
-    // The list must be exactly the coordinates past the primary probe whose
-    // position is at most the bound, ordered by position.
+    // The list must admit exactly the coordinates past the primary probe
+    // whose position is at most the bound: in position order, and as the
+    // per-level runs lookups walk.
     void check_probe_list() const {
         if (probes_.bound() > kMaxQueryPosition) fail("Elastic consistency: probe bound past the admissible range");
         std::vector<std::pair<std::uint64_t, ProbeListEntry>> expected;
         for (std::uint32_t level = 0; level < geometry_.level_count(); ++level) {
-            for (std::uint32_t j = level == 0 ? 2 : 1; j <= max_admissible_probe[level]; ++j) {
+            std::uint32_t last = ProbeList::first_listed_probe(level) - 1;
+            for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= max_admissible_probe[level]; ++j) {
                 QueryCoordinate coordinate{level, j};
-                if (coordinate.position() <= probes_.bound())
-                    expected.push_back({coordinate.position(), {levels_[level].size, coordinate.word()}});
+                if (coordinate.position() > probes_.bound()) continue;
+                expected.push_back({coordinate.position(), {levels_[level].size, coordinate.word()}});
+                last = j;
             }
+            if (probes_.last_listed_probe(level) != last)
+                fail("Elastic consistency: level " + std::to_string(level) + " lists probes up to " +
+                     std::to_string(probes_.last_listed_probe(level)) + ", its bound admits up to " +
+                     std::to_string(last));
         }
         std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::span<const ProbeListEntry> listed = probes_.entries();
+        std::vector<ProbeListEntry> listed = probes_.listed(geometry_.levels);
         bool same = listed.size() == expected.size();
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
         if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
-        // The list grows on demand now, so the bound to hold is the other way:
-        // its room never exceeds what the levels could ever admit.
-        if (probes_.reserved() > listed_coordinates_for(geometry_.level_count()))
-            fail("Elastic consistency: probe list capacity beyond what the levels admit");
     }
 
     void check_entry(SlotIndex slot) const {

@@ -17,8 +17,8 @@
 //
 // Beside the block the table keeps a descriptor per level (where its bytes
 // and entries start, its size, live and deleted counts), the batch schedule,
-// the probe list with its bound and displaced flag, the size, the seed and
-// the reserve exponent. Offsets inside the block must fit 32 bits, which
+// the probe list (its bound, displaced flag and run ends), the size, the
+// seed and the reserve exponent. Offsets inside the block must fit 32 bits, which
 // stops tables at 2^27 slots; a larger table is refused as CapacityOverflow.
 //
 // Slot states (control.hpp): empty 0x00 -> occupied (tag) on insertion ->
@@ -31,15 +31,17 @@
 // j >= 1), one slot of level l (probe.hpp). Coordinate (0, 1) is the key's
 // primary probe. The table admits coordinates in the order of their query
 // position: every key sits at its primary probe or at a coordinate whose
-// position is at most the probe bound, and the probe list holds exactly
-// those coordinates. The one exception is an entry placed by fallback
+// position is at most the probe bound. Within a level positions grow with
+// j, so a level's admitted coordinates are one run of j, and the probe list
+// (probe_list.hpp) keeps each run's end. The one exception is an entry placed by fallback
 // (below): the displaced flag then says "scan everything" until the next
 // rebuild or clear.
 //
 // Lookup: the primary probe; then the filter bucket of a, whose filter
 // rejects most absent keys and whose level mask says which levels can hold
-// the key; then the probe list, skipping levels the mask rules out; then,
-// under the displaced flag only, every slot. A lookup never stops at an empty
+// the key; then the runs of the levels the mask names, merged by query
+// position, so that keys are compared in position order; then, under the
+// displaced flag only, every slot. A lookup never stops at an empty
 // slot: a key's earlier coordinates may well be empty, because its batch
 // sent it past a level it never probed, or because the entries it found
 // there were removed since.

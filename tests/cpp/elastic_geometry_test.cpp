@@ -183,22 +183,22 @@ TEST(BlockLayout, ControlEntriesFilterInOneBlock) {
 TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     LevelSizes levels = LevelSizes::of(16);  // 8, 4, 2, 2
     ProbeList list;
-    EXPECT_EQ(list.reserved(), 0u);
 
     // The primary probe alone: nothing to list.
     list.extend_to(13, levels);
     EXPECT_EQ(list.bound(), 13u);
-    EXPECT_TRUE(list.entries().empty());
+    EXPECT_TRUE(list.listed(levels).empty());
 
     struct Listed {
         std::uint32_t level_size;
         std::uint32_t word;
     };
     auto expect_list = [&](const std::vector<Listed>& expected) {
-        ASSERT_EQ(list.entries().size(), expected.size());
+        std::vector<ProbeListEntry> listed = list.listed(levels);
+        ASSERT_EQ(listed.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(list.entries()[i].level_size, expected[i].level_size) << "entry " << i;
-            EXPECT_EQ(list.entries()[i].word, expected[i].word) << "entry " << i;
+            EXPECT_EQ(listed[i].level_size, expected[i].level_size) << "entry " << i;
+            EXPECT_EQ(listed[i].word, expected[i].word) << "entry " << i;
         }
     };
     // Up to 57: (1, 1) at 26, (2, 1) at 27, (3, 1) at 52, (0, 2) at 57.
@@ -212,11 +212,12 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     EXPECT_TRUE(list.displaced());
     EXPECT_EQ(list.bound(), 61u);
 
-    // Growth doubles but stops at what the levels admit: listing everything
-    // fills the capacity exactly.
+    // The largest bound lists every coordinate the levels admit, each
+    // level's run up to its largest admissible j.
     list.extend_to(kMaxQueryPosition, levels);
-    EXPECT_EQ(list.entries().size(), listed_coordinates_for(4));
-    EXPECT_EQ(list.reserved(), listed_coordinates_for(4));
+    EXPECT_EQ(list.listed(levels).size(), listed_coordinates_for(4));
+    for (unsigned level = 0; level < 4; ++level)
+        EXPECT_EQ(list.last_listed_probe(level), max_admissible_probe[level]) << "level " << level;
     EXPECT_TRUE(list.displaced());
     EXPECT_EQ(failure_text([&] { list.extend_to(kMaxQueryPosition + 1, levels); }),
               "Elastic query-probe convention exhausted");

@@ -96,8 +96,8 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     EXPECT_EQ(TableAccess(sixteen).level_size(2), 2u);
     EXPECT_EQ(TableAccess(sixteen).level_size(3), 2u);
     EXPECT_EQ(TableAccess(sixteen).filter_buckets(), 2u);
-    // The probe list grows as coordinates are admitted: a fresh table reserves none.
-    EXPECT_EQ(TableAccess(sixteen).probe_list_reserved(), 0u);
+    // Nothing on the heap beside the block: the probe list keeps run ends only.
+    EXPECT_EQ(sixteen.allocated_bytes(), elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes);
 }
 
 TEST_F(ElasticTableTest, ConstructionFailures) {

@@ -15,6 +15,7 @@
 
 #include "common/control.hpp"
 #include "common/group.hpp"
+#include "common/inline.hpp"
 
 namespace korvane {
 
@@ -39,7 +40,7 @@ public:
         return walk;
     }
 
-    std::optional<SlotIndex> next() noexcept {
+    KORVANE_INLINE std::optional<SlotIndex> next() noexcept {
         if (remaining_ == 0) return std::nullopt;
         while (!pending_) {
             if (group_start_ >= slot_count_) return std::nullopt;

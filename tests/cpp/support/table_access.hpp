@@ -26,8 +26,8 @@ public:
     auto batch_end(unsigned batch) const noexcept { return store().geometry().batch_end[batch]; }
     auto batch_window() const noexcept { return store().window(); }
     auto probe_bound() const noexcept { return store().probes().bound(); }
-    auto probe_list() const noexcept { return store().probes().entries(); }
-    auto probe_list_reserved() const noexcept { return store().probes().reserved(); }
+    // The admitted coordinates past the primary probe, in position order.
+    auto probe_list() const { return store().probes().listed(store().geometry().levels); }
     auto filter_buckets() const noexcept { return store().bucket_count(); }
 
     // Both engines: whether the filter lets `key` through to the probes.
