@@ -11,8 +11,8 @@
 // of them raised, whose error then comes first as it would have: the partial
 // effects of a failure are those of the item-by-item load. What moves is
 // only when Python code runs: an item's __hash__ (or the iterator's
-// __next__) may run before the __eq__ calls that storing the few items ahead
-// of it makes.
+// __next__) may run before the __eq__ calls made while storing the few
+// items that came before it.
 
 #include <Python.h>
 
