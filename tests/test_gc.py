@@ -117,6 +117,36 @@ def test_collections_views_and_iterators_are_tracked(collection_class):
         assert all(gc.is_tracked(view) for view in (collection.keys(), collection.values(), collection.items()))
 
 
+class Looking:
+    """A key whose hash looks for collections of `cls` that refer to the key
+    hashed before it, and records what it finds."""
+
+    seen = []
+
+    def __init__(self, n, cls, previous=None):
+        self.n, self.cls, self.previous = n, cls, previous
+
+    def __hash__(self):
+        if self.previous is not None:
+            holders = [o for o in gc.get_referrers(self.previous) if type(o) is self.cls]
+            Looking.seen.append(len(holders))
+        return self.n
+
+
+def test_a_collection_being_constructed_is_out_of_reach_until_loaded(collection_class):
+    # gc.get_referrers would hand the half-loaded collection to the key's
+    # code, which could then change it while the load holds no borrow.
+    Looking.seen = []
+    keys = [Looking(0, collection_class)]
+    for n in range(1, 20):
+        keys.append(Looking(n, collection_class, keys[-1]))
+    source = keys if collection_class in SET_CLASSES else [(k, None) for k in keys]
+    built = collection_class(source)
+    assert len(built) == 20
+    assert Looking.seen == [0] * 19
+    assert any(o is built for o in gc.get_referrers(keys[0]))  # tracked once built
+
+
 def test_traverse_shows_every_key_and_value(map_class):
     key, value = Member(), Member()
     m = map_class({key: value, 1: "one"})

@@ -224,15 +224,41 @@ inline constexpr const char* kWithOptionsDoc =
 // A Constructor describes __new__ of one kind: its kSignature, the index
 // kCapacity of its `capacity` parameter, and load(table, args), which fills
 // the new table from the other arguments (false with a Python error set).
-// The table is private until the object wraps it, so loading needs no borrow,
-// and a failed load destroys it with everything stored so far.
+//
+// The table is built in its object's memory, not built apart and moved in:
+// a move of an elastic table was two thirds of the time an empty
+// ElasticHashMap() took. The object stays out of the collector's sight until
+// it is loaded, so that nothing (gc.get_referrers from a key's __hash__, say)
+// can reach it meanwhile: the load needs no borrow, and a failed load
+// destroys the object with everything stored so far.
 
 template <class Cls, class Constructor>
 PyObject* construct(const BoundArguments& args) {
-    typename Cls::Table table =
-        build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent, Construction::kDefault);
-    if (!Constructor::load(table, args)) return nullptr;
-    return wrap_table<Cls>(std::move(table));
+    using Table = typename Cls::Table;
+    PyTypeObject* type = Cls::type;
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object) return nullptr;
+    PyObject_GC_UnTrack(object);
+    auto& self = as_collection<Cls>(object);
+    new (&self.borrow) StripedBorrowFlag();
+    self.mutations = 0;
+    try {
+        new (&self.table)
+            Table(build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent,
+                                   Construction::kDefault));
+    } catch (...) {
+        // No table to destroy: free the object as its dealloc would, less that.
+        self.borrow.~StripedBorrowFlag();
+        type->tp_free(object);
+        Py_DECREF(type);
+        throw;
+    }
+    if (!Constructor::load(self.table, args)) {
+        Py_DECREF(object);
+        return nullptr;
+    }
+    PyObject_GC_Track(object);
+    return object;
 }
 
 // Calling the class: the vectorcall path, no argument tuple is built.
