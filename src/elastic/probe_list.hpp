@@ -76,7 +76,13 @@ class ProbeList {
 public:
     // Each level's run holds every j from the level's first listed probe up
     // to this one, which is below that first one when the run is empty.
-    std::uint32_t last_listed_probe(unsigned level) const noexcept { return next_probe_[level] - 1; }
+    std::uint32_t last_listed_probe(unsigned level) const noexcept {
+        // Levels come from a filter mask's set bits, so they are below the
+        // array's size; saying so keeps GCC 16's -Warray-bounds from
+        // assuming the countr_zero of an empty mask.
+        if (level >= next_probe_.size()) __builtin_unreachable();
+        return next_probe_[level] - 1;
+    }
     static constexpr std::uint32_t first_listed_probe(unsigned level) noexcept { return level == 0 ? 2 : 1; }
     std::uint32_t bound() const noexcept { return bound_.bound(); }
     bool displaced() const noexcept { return bound_.displaced(); }
