@@ -54,10 +54,10 @@ python-test: install
 python-test-checked:
 	tools/python-test-checked.sh
 
-# The wheel, installed into a fresh virtual environment and imported there.
 test-tsan:
 	tools/tsan-tests.sh
 
+# The wheel, installed into a fresh virtual environment and imported there.
 wheel-test:
 	tools/wheel-test.sh
 

@@ -17,7 +17,10 @@
 // Each check reads the whole table, so checking every change of a large
 // table would make a run of n insertions cost n^2: tables of up to
 // kAlwaysCheckedSlots slots are checked after every change, larger ones
-// after their 2^k-th change (by their mutation counter).
+// after their 2^k-th change (by their mutation counter). The bound is a
+// trade-off, not a measured figure: the small tables most tests build stay
+// under it and so are checked at every step, while a table past it costs a
+// whole-table read only log2(changes) times.
 
 #ifndef KORVANE_CHECK_CONSISTENCY
 #define KORVANE_CHECK_CONSISTENCY 0

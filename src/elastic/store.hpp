@@ -37,8 +37,11 @@ namespace korvane::elastic {
 
 // One bucket of the filter, for about ten slots: a 64-bit filter of
 // the keys that map here, and four masks (chosen by two bits of the probe
-// hash) of the levels those keys live in. Bit 15 of a mask stands for every
-// level from 15 up.
+// hash) of the levels those keys live in. Four masks split the bucket's keys
+// four ways, so a key's mask names fewer levels than one union of all of
+// them would, and four 16-bit masks are what fills the 16 bytes beside the
+// filter word (four buckets to a cache line). Bit 15 of a mask stands for
+// every level from 15 up.
 struct FilterBucket {
     std::uint64_t filter;
     std::uint16_t level_mask[4];

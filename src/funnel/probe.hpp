@@ -45,6 +45,15 @@
 
 namespace korvane::funnel {
 
+// Salts: every probe of a key draws its position from the same two key
+// hashes, so each kind of probe gets its own salt and the draws stay apart.
+// Level salts are the level number in bits 16 and up (never near bit 62),
+// uniform salts set bit 62 with the probe number in bits 8 to 15, the two
+// two-choice salts set bit 63 (and bit 62 for the second), and a rejected
+// draw retries with the probe number in bits 8 to 15 and its attempt (1 to
+// 7) in bits 0 to 2 (KeyHashes::reduce).
+// The values themselves are fixed by the placement fingerprints: other
+// salts, like other offsets below, put keys elsewhere.
 inline constexpr std::uint64_t kFirstChoiceSalt = std::uint64_t{1} << 63;
 inline constexpr std::uint64_t kSecondChoiceSalt = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 62);
 

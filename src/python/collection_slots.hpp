@@ -213,6 +213,7 @@ inline constexpr const char* kBreakInvariantDoc =
     "Plant one broken invariant, \"counters\" or \"contents\", for tests of the checks (checked builds only).";
 #endif
 
+// __class_getitem__(item): Cls[T] as a types.GenericAlias of the class that
 // was subscripted. `types` is imported on every call, as the interpreter's
 // own import machinery caches it anyway.
 template <class Cls>

@@ -10,34 +10,32 @@
 //        template <class Cls>
 //        PyObject* map_get(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
 //            return boundary([&]() -> PyObject* {
-//                static constexpr binding::Parameter kParams[] = {{"key"}, {"default"}};
-//                static constexpr std::size_t kKey = 0;
-//                static constexpr binding::Signature kSignature{
-//                    .class_name = Cls::kName,
-//                    .method_name = "get",
-//                    .positional = kParams,
-//                    .required_positional = 1};
-//                BoundArguments args;
-//                if (!bind_call(kSignature, argv, nargsf, kwnames, args)) return nullptr;
-//                KeyedBorrow<Cls, SharedBorrow> access(self, args.object(kKey));
+//                static constexpr binding::Signature kSignature =
+//                    map_detail::key_default_signature(Cls::kName, "get");
+//                ObjectArguments<2> args;
+//                if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
+//                KeyedBorrow<Cls, SharedBorrow> access(self, args.object(map_detail::kKey));
 //                if (!access) return nullptr;
+//                if (auto* entry = access.table().find(access.key())) return Py_NewRef(entry->value);
 //                ...
 //            });
 //        }
 //
 //    Bind first, then borrow (shared to read, exclusive to change), then
-//    hash; KeyedBorrow (collection.hpp) does the last two for one key. Own every new reference through OwnedRef and never release a
-//    borrow by hand: the guards and `boundary` unwind on every path. A method
-//    that changed the collection calls bump() once, at its successful end; a
-//    bulk one that may change it and then fail declares a ChangeWatch, which
+//    hash; KeyedBorrow (collection.hpp) does the last two for one key. Own
+//    every new reference through OwnedRef and never release a borrow by
+//    hand: the guards and `boundary` unwind on every path. A method that
+//    changed the collection calls bump() once, at its successful end; a bulk
+//    one that may change it and then fail declares a ChangeWatch, which
 //    bumps for whatever it did. Iterators keep slot positions, so nothing
 //    that changes contents or slot layout may leave the counter alone.
 // 2. Register it in its kind's method table, the `kMethods` array of
 //    MapType / SetType at the bottom of map_object.hpp / set_object.hpp, with
-//    `fastcall_method<map_get<Cls>>("get", "get($self, key, default=None)\n--\n\n")`
-//    (or `noargs_method`, `class_method`). A protocol slot goes into the `kSlots` array there.
-//    The types are created from those tables in types.hpp; nothing else needs
-//    to change.
+//    `fastcall_method<map_get<Cls>>("get", map_docs::kGet)` (or
+//    `noargs_method`, `class_method`), its docstring beside the others in
+//    map_docs / set_docs. A protocol slot goes into the `kSlots` array
+//    there. The types are created from those tables in types.hpp; nothing
+//    else needs to change.
 
 #include <Python.h>
 
