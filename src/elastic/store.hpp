@@ -430,9 +430,6 @@ private:
         // 0 holds most entries): its run needs no cursors to merge.
         if (std::has_single_bit(levels)) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
-            // The one bit of a 32-bit mask is below 32, which GCC's bounds
-            // analysis does not see through countr_zero (-Warray-bounds).
-            if (level >= kMaxLevels) __builtin_unreachable();
             return probe_run(key, hashes, level, ProbeList::first_listed_probe(level), probes_.last_listed_probe(level),
                              tally);
         }
