@@ -20,12 +20,13 @@
 //                   must scan every slot until the next rebuild
 //   rebuild         every entry placed afresh into new storage
 //   store, table    the store (ElasticStore, FunnelStore) holds the block,
-//                   the counters, lookup and placement; the table owns the
-//                   entries and decides when to grow, rebuild and clean up
+//                   the counters, lookup and placement; the table,
+//                   Table<Store> (table.hpp) for both engines, owns the
+//                   entries and decides when to reserve and clean up
 //
 // The engine interface: what the Python layer calls on a table, provided
-// alike by ElasticTable and FunnelTable so that the layer above is written
-// once.
+// alike by ElasticTable and FunnelTable (both Table<Store>) so that the
+// layer above is written once.
 //
 // Slots are addressed by one global index in [0, slot_count()): both engines
 // keep every control byte in one array and every entry in another, in slot

@@ -80,11 +80,7 @@ Snapshot snapshot(const Table& table) {
 // that lookups end in the scan of every slot.
 template <class Table>
 bool scans_every_slot(const Table& table) {
-    if constexpr (requires { table.displaced(); }) {
-        return table.displaced();
-    } else {
-        return table.overflowed();
-    }
+    return table.displaced();
 }
 
 template <class Table>
