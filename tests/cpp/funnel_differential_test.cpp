@@ -7,6 +7,7 @@
 #include <string>
 
 #include "funnel/table.hpp"
+#include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "support/differential.hpp"
 
@@ -20,8 +21,11 @@ using testing::mixed_config;
 
 class FunnelDifferential : public ::testing::TestWithParam<DifferentialCase> {};
 
+// Positions depend on the process key, so each case fixes it from its seed:
+// a failing case then replays exactly.
 TEST_P(FunnelDifferential, AgreesWithUnorderedMap) {
     testing::DifferentialConfig config = GetParam().config;
+    replace_process_hashing_key_for_testing(mix64(config.seed));
     config.operations /= testing::kOperationScale;
     testing::run_differential<Table>(config);
 }
