@@ -501,3 +501,87 @@ def test_odd_but_valid_exponents_build_or_raise_ordinary_errors(collection_class
     except Exception:  # noqa: BLE001 - any ordinary exception will do
         return
     assert len(collection) == 0
+
+
+# ---- Keys that share one hash -----------------------------------------------------
+# Python's int hash is not randomised: i * (2**61 - 1) hashes to 0 for every i,
+# so a caller can hand a collection any number of keys of one hash. dict then
+# compares a probe with every key before it; the collections must not do worse
+# (each stored key compared at most once per lookup), and must stay correct
+# through removals and reinsertions of such keys among ordinary ones.
+
+
+class Shared:
+    """Hashes to 0, like i * (2**61 - 1); counts its __eq__ calls."""
+
+    calls = 0
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        Shared.calls += 1
+        return isinstance(other, Shared) and self.value == other.value
+
+
+def _comparisons(container, n):
+    """The __eq__ calls of inserting n keys of one hash, one miss, and a hit of each."""
+    add = container.__setitem__ if hasattr(container, "keys") else (lambda k, v: container.add(k))
+    Shared.calls = 0
+    for i in range(n):
+        add(Shared(i), i)
+    counts = [Shared.calls]
+    Shared.calls = 0
+    assert Shared(-1) not in container
+    counts.append(Shared.calls)
+    Shared.calls = 0
+    assert all(Shared(i) in container for i in range(n))
+    counts.append(Shared.calls)
+    return counts
+
+
+@pytest.mark.parametrize("n", [100, 400])
+@pytest.mark.parametrize("cls", [korvane.ElasticHashMap, korvane.ElasticHashSet], ids=lambda c: c.__name__)
+def test_keys_sharing_one_hash_are_compared_once_per_lookup(cls, n):
+    # dict's counts, the least there can be: every lookup compares each
+    # stored key once (a miss n times; the i-th insertion's lookup i times).
+    expected = [n * (n - 1) // 2, n, n * (n + 1) // 2]
+    assert _comparisons({}, n) == expected
+    assert _comparisons(cls(), n) == expected
+
+
+def test_keys_sharing_one_hash_survive_churn_among_ordinary_keys(collection_class):
+    keep = collection_class in MAP_CLASSES
+    shared = [i * (2**61 - 1) for i in range(1, 600)]
+    ordinary = list(range(3000, 4000))
+    c = collection_class()
+    model = {}
+    for k in ordinary[:500] + shared + ordinary[500:]:
+        if keep:
+            c[k] = k
+        else:
+            c.add(k)
+        model[k] = k
+    for k in shared[::3] + ordinary[::7]:
+        del model[k]
+        if keep:
+            del c[k]
+        else:
+            c.remove(k)
+    for k in shared[::6]:
+        model[k] = k
+        if keep:
+            c[k] = k
+        else:
+            c.add(k)
+    assert_consistent(c)
+    assert len(c) == len(model)
+    assert all(k in c for k in model)
+    gone = [k for k in shared[::3] if k not in model]
+    assert gone and not any(k in c for k in gone)
+    assert not any((i + 1000) * (2**61 - 1) in c for i in range(50))
+    assert (dict(c) if keep else set(c)) == (model if keep else set(model))

@@ -65,6 +65,44 @@ struct FilterBucket {
 
 static_assert(sizeof(FilterBucket) == BlockLayout::kBucketBytes, "buckets are 16 bytes, four to a cache line");
 
+// The slots a lookup has compared its key with and found unequal, so that
+// no stored key is compared twice: under one shared hash a small level is
+// named by many coordinates of the same key, and an entry placed by
+// fallback may sit on one of them. Tags keep such slots rare for keys of
+// different hashes, so the first few are kept inline; past those, a bitmap
+// over the table.
+class ComparedSlots {
+public:
+    explicit ComparedSlots(std::uint64_t slots) noexcept : slots_(slots) {}
+
+    bool contains(SlotIndex slot) const noexcept {
+        if (!bits_.empty()) return (bits_[slot / 64] >> (slot % 64)) & 1;
+        return std::find(inline_.begin(), inline_.begin() + count_, slot) != inline_.begin() + count_;
+    }
+
+    void add(SlotIndex slot) {
+        if (bits_.empty() && count_ < kInline) {
+            inline_[count_++] = slot;
+            return;
+        }
+        if (bits_.empty()) {
+            bits_.assign((slots_ + 63) / 64, 0);
+            for (unsigned i = 0; i < count_; ++i) set(inline_[i]);
+        }
+        set(slot);
+    }
+
+private:
+    static constexpr unsigned kInline = 8;
+
+    void set(SlotIndex slot) noexcept { bits_[slot / 64] |= std::uint64_t{1} << (slot % 64); }
+
+    std::uint64_t slots_;
+    std::array<SlotIndex, kInline> inline_;
+    unsigned count_ = 0;
+    std::vector<std::uint64_t> bits_;
+};
+
 template <KeyPolicy P, SlotKind K>
 class ElasticStore : public StoreCounters, public StoreBase<ElasticStore<P, K>, P, KeyHashes> {
     using Base = StoreBase<ElasticStore<P, K>, P, KeyHashes>;
@@ -122,6 +160,92 @@ public:
         unsigned level;
     };
 
+    // An entry placed by fallback: its slot and its key's probe hash. The
+    // list is kept in probe-hash order, so that a lookup finds the entries
+    // of its own hash (the only ones that can be equal to its key) by a
+    // binary search, and the entries of other hashes cost it nothing.
+    struct DisplacedSlot {
+        SlotIndex slot;
+        std::uint64_t probe_hash;
+
+        friend bool operator<(const DisplacedSlot& a, const DisplacedSlot& b) noexcept {
+            return a.probe_hash < b.probe_hash;
+        }
+    };
+
+    // Whether every entry of the store has one stored hash, with none
+    // removed since the store was made (empty, or by a rebuild).
+    //
+    // Placement reads the size, the level counts, which slots are occupied
+    // and the new key's hashes, never which key is where; so keys of one
+    // hash are interchangeable. Such a store is what placing its entries one
+    // after another into a fresh store gives, as an insertion is exactly one
+    // step of that placement. A rebuild at the same size is that placement
+    // again: the same slots occupied, the same counters, filter and probe
+    // list, only the keys in other slots. A search that failed before it
+    // fails after it, so the rebuild cannot help any key.
+    //
+    // The first such rebuild is made anyway, recording the order of its
+    // writes, and every write after it is recorded too: the k-th entry a
+    // later rebuild places lands in the k-th recorded slot, so the store can
+    // replay the rebuild in place (replay_in_place) at the cost of moving
+    // its entries, with exactly the result the rebuild would have had.
+    class OneHash {
+    public:
+        bool holds() const noexcept { return holds_; }
+        std::int64_t hash() const noexcept { return hash_; }
+        bool recording() const noexcept { return recording_; }
+        std::span<const std::uint32_t> order() const noexcept { return order_; }
+        std::vector<Entry>& scratch() noexcept { return scratch_; }
+        std::uint64_t allocated_bytes() const noexcept {
+            return order_.capacity() * sizeof(std::uint32_t) + scratch_.capacity() * sizeof(Entry);
+        }
+
+        // Room for `limit` writes, the most the store takes before it grows:
+        // recording never allocates, so a write stays noexcept.
+        void start_recording(std::uint64_t limit) {
+            order_.reserve(limit);
+            scratch_.reserve(limit);
+            recording_ = true;
+        }
+
+        void note_write(std::int64_t hash, SlotIndex slot) noexcept {
+            if (!holds_) return;
+            if ((any_ && hash != hash_) || (recording_ && order_.size() == order_.capacity())) {
+                lose();
+                return;
+            }
+            any_ = true;
+            hash_ = hash;
+            if (recording_) order_.push_back(static_cast<std::uint32_t>(slot));
+        }
+
+        // Empty again, keeping the room it has (a cleared table keeps its
+        // storage).
+        void reset() noexcept {
+            holds_ = true;
+            any_ = false;
+            recording_ = false;
+            order_.clear();
+            scratch_.clear();
+        }
+
+        void lose() noexcept {
+            holds_ = false;
+            recording_ = false;
+            std::vector<std::uint32_t>().swap(order_);
+            std::vector<Entry>().swap(scratch_);
+        }
+
+    private:
+        bool holds_ = true;
+        bool any_ = false;
+        bool recording_ = false;
+        std::int64_t hash_ = 0;
+        std::vector<std::uint32_t> order_;  // slots, in the order written
+        std::vector<Entry> scratch_;        // room for the entries a replay moves
+    };
+
     // The store of a table whose insertion limit holds `capacity` entries.
     // Throws ConstructionFailure when no slot count is large enough,
     // InvariantFailure for exponent 0, std::bad_alloc when the storage
@@ -169,8 +293,12 @@ public:
     const Geometry& geometry() const noexcept { return geometry_; }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     const ProbeList& probes() const noexcept { return probes_; }
-    // The bytes this store holds on the heap: its block alone.
-    std::uint64_t allocated_bytes() const noexcept { return block_.size(); }
+    // The bytes this store holds on the heap: its block, the list of
+    // displaced entries and, for a store of one hash that has overflowed, its
+    // record of the write order.
+    std::uint64_t allocated_bytes() const noexcept {
+        return block_.size() + displaced_.capacity() * sizeof(DisplacedSlot) + one_hash_.allocated_bytes();
+    }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     // The flag lives in the probe list's bound word (probe_list.hpp).
     bool displaced() const noexcept { return probes_.displaced(); }
@@ -237,9 +365,12 @@ public:
         std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
-        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), tally)) return found;
+        ComparedSlots compared(slot_count());
+        if (levels_[0].control[primary] == hashes.tag().control()) compared.add(primary);
+        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), compared, tally))
+            return found;
         if (!probes_.displaced()) return std::nullopt;
-        return scan_for(key, hashes, tally);
+        return displaced_for(key, hashes, compared, tally);
     }
 
     // ---- Placing -----------------------------------------------------------
@@ -274,8 +405,12 @@ public:
     // entry of this one, placed afresh in slot order. This store is left as
     // it was; whoever replaces it with the result must not release its
     // entries, which now live in the result.
-    ElasticStore rebuilt(std::uint64_t slots, RebuildKind kind) const {
+    //
+    // `record_order`: the new store records the order of its writes from the
+    // start (OneHash), for a store of one hash to replay itself later.
+    ElasticStore rebuilt(std::uint64_t slots, RebuildKind kind, bool record_order = false) const {
         ElasticStore fresh(slots, exponent_, hashing_);
+        if (record_order) fresh.one_hash_.start_recording(fresh.insertion_limit());
         count_rebuild(kind);
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
@@ -285,6 +420,9 @@ public:
             fresh.put(fresh.admitted_or_anywhere(hashes, placed), moving, hashes);
             record_probes(placed, &ProbeStats::replacement);
         }
+        // Room for the fallback that may follow the rebuild, which must not
+        // fail once the rebuilt store has replaced this one.
+        fresh.displaced_.reserve(fresh.displaced_.size() + 1);
         return fresh;
     }
 
@@ -302,6 +440,9 @@ public:
         ++at.deleted;
         --size_;
         ++filter_removals_;
+        free_low_water_ = std::min(free_low_water_, slot);
+        forget_displaced(slot);
+        one_hash_.lose();
         return Taken{out, level};
     }
 
@@ -350,6 +491,9 @@ public:
             }
         }
         low_water_ = 0;
+        free_low_water_ = 0;
+        displaced_.clear();
+        one_hash_.reset();
         window_ = geometry_.window_for(0);
         probes_.reset();
         clear_filter();
@@ -362,6 +506,7 @@ public:
     void check_counters() const {
         check_level_counts();
         check_probe_list();
+        check_fallback_records();
     }
 
 #if KORVANE_CHECK_CONSISTENCY
@@ -377,7 +522,10 @@ public:
 #endif
 
 private:
-    auto fields() noexcept { return std::tie(geometry_, levels_, filter_, bucket_count_, probes_, window_); }
+    auto fields() noexcept {
+        return std::tie(geometry_, levels_, filter_, bucket_count_, probes_, window_, free_low_water_, displaced_,
+                        one_hash_);
+    }
 
     // What asking for more than the largest table says: its limit at this
     // reserve, in entries, as a caller counts them.
@@ -425,13 +573,14 @@ private:
     // cursor per level, by position, until a single level is left.
     template <class Tally>
     KORVANE_NOINLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
-                                                           std::uint32_t levels, Tally& tally) const {
+                                                           std::uint32_t levels, ComparedSlots& compared,
+                                                           Tally& tally) const {
         // Most keys the filter lets through have one level to look in (level
         // 0 holds most entries): its run needs no cursors to merge.
         if (std::has_single_bit(levels)) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
             return probe_run(key, hashes, level, ProbeList::first_listed_probe(level), probes_.last_listed_probe(level),
-                             tally);
+                             compared, tally);
         }
         struct Cursor {
             std::uint64_t position;
@@ -457,11 +606,9 @@ private:
             cursor.position = cursor.position_of(first);
         }
         auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
-            const Level& at = levels_[level];
-            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), at.size);
+            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), levels_[level].size);
             tally.examine();
-            if (holds(at, slot, key, hashes)) return start_of(level) + slot;
-            return std::nullopt;
+            return compare_once(level, slot, key, hashes, compared);
         };
         while (count > 1) {
             unsigned next = 0;
@@ -476,49 +623,73 @@ private:
             }
         }
         if (count == 0) return std::nullopt;
-        return probe_run(key, hashes, cursors[0].level, cursors[0].probe, cursors[0].last, tally);
+        return probe_run(key, hashes, cursors[0].level, cursors[0].probe, cursors[0].last, compared, tally);
     }
 
     // The listed probes j = first .. last of one level, in j order, which
     // within a level is query position order.
     template <class Tally>
     std::optional<SlotIndex> probe_run(const Key& key, const KeyHashes& hashes, unsigned level, std::uint32_t first,
-                                       std::uint32_t last, Tally& tally) const {
+                                       std::uint32_t last, ComparedSlots& compared, Tally& tally) const {
         const Level& at = levels_[level];
         for (std::uint32_t j = first; j <= last; ++j) {
             std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), at.size);
             tally.examine();
-            if (holds(at, slot, key, hashes)) return start_of(level) + slot;
+            if (std::optional<SlotIndex> found = compare_once(level, slot, key, hashes, compared)) return found;
         }
         return std::nullopt;
     }
 
-    // Every slot, 16 control bytes at a time (slot counts are multiples of 16).
+    // The slot of `level` holding `key`, comparing the stored key only when
+    // its tag matches and this lookup has not compared it yet.
+    std::optional<SlotIndex> compare_once(unsigned level, std::uint64_t slot, const Key& key, const KeyHashes& hashes,
+                                          ComparedSlots& compared) const {
+        const Level& at = levels_[level];
+        if (at.control[slot] != hashes.tag().control()) return std::nullopt;
+        SlotIndex global = start_of(level) + slot;
+        if (compared.contains(global)) return std::nullopt;
+        if (Policy::keys_equal(at.entries[slot].key, key)) return global;
+        compared.add(global);
+        return std::nullopt;
+    }
+
+    // Under the displaced flag, after the walk: the entries placed by
+    // fallback, but not those the walk has just compared.
     template <class Tally>
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
-        for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
-            for (unsigned offset : Group(control() + group).match(hashes.tag())) {
-                SlotIndex slot = group + offset;
-                if (Policy::keys_equal(entry(slot).key, key)) {
-                    tally.examine(offset + 1);
-                    return slot;
-                }
-            }
-            tally.examine(Group::kWidth);
+    std::optional<SlotIndex> displaced_for(const Key& key, const KeyHashes& hashes, const ComparedSlots& compared,
+                                           Tally& tally) const {
+        auto [first, last] = std::equal_range(displaced_.begin(), displaced_.end(), DisplacedSlot{0, hashes.probe_hash()});
+        for (const DisplacedSlot& displaced : std::span(first, last)) {
+            tally.examine();
+            if (control()[displaced.slot] != hashes.tag().control() || compared.contains(displaced.slot)) continue;
+            if (Policy::keys_equal(entry(displaced.slot).key, key)) return displaced.slot;
         }
         return std::nullopt;
     }
 
+    // The first free slot, 16 control bytes at a time (slot counts are
+    // multiples of 16), searched from the free low-water cursor: no slot below
+    // it is free, so the answer is the one a search from slot 0 gives.
     template <class Tally>
-    std::optional<SlotIndex> first_free_slot(Tally& tally) const noexcept {
-        for (std::uint64_t group = 0; group < slot_count(); group += Group::kWidth) {
+    std::optional<SlotIndex> first_free_slot(Tally& tally) noexcept {
+        for (std::uint64_t group = free_low_water_ / Group::kWidth * Group::kWidth; group < slot_count();
+             group += Group::kWidth) {
             if (BitMask free = Group(control() + group).match_free()) {
                 tally.examine(free.lowest() + 1);
-                return group + free.lowest();
+                free_low_water_ = group + free.lowest();
+                return free_low_water_;
             }
             tally.examine(Group::kWidth);
         }
         return std::nullopt;
+    }
+
+    void forget_displaced(SlotIndex slot) noexcept {
+        for (auto at = displaced_.begin(); at != displaced_.end(); ++at) {
+            if (at->slot != slot) continue;
+            displaced_.erase(at);
+            return;
+        }
     }
 
     bool too_many_deleted_in(unsigned level) const noexcept {
@@ -528,17 +699,38 @@ private:
     // The free slot a new key takes: grow if full; place by the batch rule;
     // failing that, rebuild in place and try once more; failing that too,
     // fall back to the first free slot. On any exception the store is as it
-    // was.
+    // was. For a store of one hash the rebuild cannot help (OneHash), and
+    // once the store knows its write order it replays the rebuild in place.
     Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()), RebuildKind::kGrowth);
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
-        *this = rebuilt(slot_count(), RebuildKind::kFailedSearch);
+        if (one_hash_.recording()) {
+            displaced_.reserve(displaced_.size() + 1);  // what can fail, before anything changes
+            count_rebuild(RebuildKind::kFailedSearch);
+            replay_in_place();
+            return anywhere(hashes);
+        }
+        *this = rebuilt(slot_count(), RebuildKind::kFailedSearch, one_hash_.holds());
         return admitted_or_anywhere(hashes, tally);
     }
 
     Spot admitted_or_anywhere(const KeyHashes& hashes, OperationTally& tally) {
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
-        return anywhere();
+        return anywhere(hashes);
+    }
+
+    // The same-size rebuild of a store of one hash, without placing anything:
+    // the rebuild would put the k-th entry in slot order into the slot of the
+    // k-th write and leave every control byte, counter, filter bit and probe
+    // coordinate as they are. Only the entries change places.
+    void replay_in_place() noexcept {
+        std::vector<Entry>& moving = one_hash_.scratch();
+        moving.clear();
+        SlotWalk occupied = walk();
+        while (std::optional<SlotIndex> slot = occupied.next()) moving.push_back(entry(*slot));
+        std::span<const std::uint32_t> order = one_hash_.order();
+        for (std::size_t k = 0; k < order.size(); ++k) entry(order[k]) = moving[k];
+        low_water_ = 0;
     }
 
     // The batch rule: search the levels of the batch the size falls in and
@@ -554,16 +746,19 @@ private:
     }
 
     // The last resort: the first free slot of the whole table, outside the
-    // key's probe sequence, so the displaced flag makes lookups scan. Counts
-    // its scan as a fallback.
-    Spot anywhere() {
+    // key's probe sequence, so the displaced flag makes lookups look at the
+    // displaced entries too. Counts its scan as a fallback.
+    Spot anywhere(const KeyHashes& hashes) {
         OperationTally scan;
         std::optional<SlotIndex> slot = first_free_slot(scan);
         record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail("Elastic insertion limit must leave a free slot");
-        probes_.mark_displaced();
         unsigned level = geometry_.level_of(*slot);
-        return Spot{*slot, false, level, static_cast<std::uint32_t>(*slot - start_of(level))};
+        auto level_slot = static_cast<std::uint32_t>(*slot - start_of(level));
+        DisplacedSlot placed{*slot, hashes.probe_hash()};
+        displaced_.insert(std::upper_bound(displaced_.begin(), displaced_.end(), placed), placed);
+        probes_.mark_displaced();
+        return Spot{*slot, false, level, level_slot};
     }
 
     // Probing a level with j from 1 to 4096 finds an admissible slot exactly
@@ -638,6 +833,7 @@ private:
         bucket_for(hashes).record(hashes, level);
         ++size_;
         low_water_ = std::min(low_water_, start_of(level) + slot);
+        one_hash_.note_write(Policy::stored_hash(entry.key), start_of(level) + slot);
     }
 
     void check_level_counts() const {
@@ -687,6 +883,41 @@ private:
         if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
     }
 
+    // The displaced entries are occupied slots, each listed once; no slot
+    // below the free low-water cursor is free; a store of one hash holds one
+    // hash, and its record of writes covers exactly its occupied slots.
+    void check_fallback_records() const {
+        std::vector<SlotIndex> listed;
+        for (const DisplacedSlot& displaced : displaced_) {
+            if (displaced.slot >= slot_count() || !is_occupied(control()[displaced.slot]))
+                fail("Elastic consistency: a displaced entry's slot is not occupied");
+            if (hashes_of(entry(displaced.slot).key).probe_hash() != displaced.probe_hash)
+                fail("Elastic consistency: a displaced entry's probe hash is not its key's");
+            listed.push_back(displaced.slot);
+        }
+        if (!std::is_sorted(displaced_.begin(), displaced_.end()))
+            fail("Elastic consistency: the displaced entries are out of probe-hash order");
+        std::sort(listed.begin(), listed.end());
+        if (std::adjacent_find(listed.begin(), listed.end()) != listed.end())
+            fail("Elastic consistency: a displaced entry is listed twice");
+        if (!displaced_.empty() && !probes_.displaced())
+            fail("Elastic consistency: displaced entries without the displaced flag");
+        for (SlotIndex slot = 0; slot < std::min(free_low_water_, slot_count()); ++slot)
+            if (is_free(control()[slot])) fail("Elastic consistency: a free slot below the free low-water cursor");
+        if (!one_hash_.holds()) return;
+        SlotWalk occupied = walk();
+        std::vector<SlotIndex> slots;
+        while (std::optional<SlotIndex> slot = occupied.next()) {
+            if (Policy::stored_hash(entry(*slot).key) != one_hash_.hash())
+                fail("Elastic consistency: a store of one hash holds another");
+            slots.push_back(*slot);
+        }
+        if (!one_hash_.recording()) return;
+        std::vector<SlotIndex> written(one_hash_.order().begin(), one_hash_.order().end());
+        std::sort(written.begin(), written.end());
+        if (written != slots) fail("Elastic consistency: the record of writes does not match the occupied slots");
+    }
+
     void check_entry(SlotIndex slot) const {
         const Entry& stored = entry(slot);
         KeyHashes hashes = hashes_of(stored.key);
@@ -709,6 +940,9 @@ private:
     std::uint64_t bucket_count_ = 0;
     ProbeList probes_;
     BatchWindow window_;
+    SlotIndex free_low_water_ = 0;  // no free slot lies below it
+    std::vector<DisplacedSlot> displaced_;
+    OneHash one_hash_;
 };
 
 }  // namespace korvane::elastic

@@ -1,6 +1,7 @@
 // The order of key comparisons, pinned for keys that share one hash (and so
 // one tag and one probe sequence): a lookup compares the stored keys of the
-// slots its probes name, in probe order, and stops at the key it looks for.
+// slots its probes name, in probe order, each once, and stops at the key it
+// looks for.
 // The expected order comes from each engine's list of probes (elastic: the
 // primary probe, then the probe list; funnel: the probe windows up to the
 // first empty slot), never from the lookup itself, so a lookup that
@@ -133,13 +134,16 @@ std::vector<SlotIndex> probe_order(Filled<FunnelMap>& filled) {
 }
 
 // The stored ids a lookup of `id` must compare: those of the occupied slots
-// in probe order, up to the first holding `id`.
+// in probe order, up to the first holding `id`, each slot once: where two
+// probes name one slot (a small elastic level under one hash), its key is
+// compared at the first of them only.
 template <class Table>
 std::vector<std::uint64_t> expected_comparisons(Filled<Table>& filled, std::uint64_t id) {
     const std::set<SlotIndex> occupied = occupied_slots(filled.table);
+    std::set<SlotIndex> compared;
     std::vector<std::uint64_t> ids;
     for (SlotIndex slot : probe_order(filled)) {
-        if (!occupied.contains(slot)) continue;
+        if (!occupied.contains(slot) || !compared.insert(slot).second) continue;
         ids.push_back(filled.table.entry_at(slot).key.id);
         if (ids.back() == id) break;
     }
