@@ -80,7 +80,7 @@ public:
     // for an exponent it cannot validate, std::bad_alloc when the storage
     // cannot be had.
     static Table create(std::uint64_t capacity, std::uint32_t exponent, std::uint64_t seed) {
-        return Table(Store::create(capacity, exponent, seed));
+        return Table(std::in_place, [&] { return Store::create(capacity, exponent, seed); });
     }
 
     Table(Table&& other) noexcept : store_(std::move(other.store_)) {}
@@ -276,6 +276,11 @@ private:
     friend class TableAccess;
 
     explicit Table(Store store) noexcept : store_(std::move(store)) {}
+    // The store built where it lives: moving one is not free (an elastic
+    // store's move is a default construction and a swap of its fixed
+    // arrays), and every new table would pay for it.
+    template <class Make>
+    Table(std::in_place_t, Make&& make) : store_(std::forward<Make>(make)()) {}
 
     // Immediate removal: the bookkeeping, then the clean-up of what it
     // touched.
