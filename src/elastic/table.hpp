@@ -6,14 +6,10 @@
 // -------
 // A table of N slots (0, or a power of two from 16) splits them into levels
 // of halving size, N/2, N/4, ..., 4, 2, 2, and keeps everything in one
-// 64-byte-aligned block, levels laid out one after another so that a slot
-// has one global index and slot order is level order:
-//
-//   struct Block {
-//       ControlByte   control[N];          // level 0's bytes, then level 1's, ...
-//       Entry         entries[N];          // same order; 24 bytes (map) or 16 (set)
-//       FilterBucket filter[ceil(N/10)]; // 64-aligned
-//   };
+// 64-byte-aligned block, drawn beside the geometry (geometry.hpp,
+// BlockLayout): the control bytes, the entries, the filter buckets, levels
+// laid out one after another so that a slot has one global index and slot
+// order is level order.
 //
 // Beside the block the table keeps a descriptor per level (where its bytes
 // and entries start, its size, live and deleted counts), the batch schedule,

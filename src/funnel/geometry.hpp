@@ -15,6 +15,8 @@
 
 #include "common/exact/geometry/funnel_geometry.hpp"
 #include "common/expected.hpp"
+#include "common/group.hpp"
+#include "common/storage.hpp"
 #include "common/uint128.hpp"
 #include "map/sizing.hpp"
 
@@ -154,6 +156,46 @@ constexpr FunnelSlotSearch funnel_slot_search(std::uint64_t target, std::uint32_
 
 constexpr Expected<std::uint64_t, CapacityError> funnel_slot_count(std::uint64_t target, std::uint32_t exponent) noexcept {
     return funnel_slot_search(target, exponent).slots;
+}
+
+// Byte offsets of the three regions of the one storage block of n slots:
+//
+//     struct Block {                      // 64-byte aligned; control bytes
+//                                         //   and filter zero-filled
+//         ControlByte control[n + 15];    // the last 15 are always 0, so a
+//         std::byte   pad[...];           //   16-byte group read from any
+//                                         //   slot stays inside the block;
+//                                         //   padded to a multiple of 8
+//         Entry       entries[n];         // StoredKey (+ value for maps)
+//         std::uint64_t filter[ceil(n / 10)];   // presence filter
+//         std::byte   tail[...];          // to a multiple of 64
+//     };
+//
+// The empty store (n = 0) has no block at all.
+struct FunnelBlockLayout {
+    std::uint64_t entries_offset = 0;
+    std::uint64_t filter_offset = 0;
+    std::uint64_t filter_words = 0;
+    std::uint64_t bytes = 0;
+};
+
+inline constexpr std::uint64_t kFunnelTrailingControl = Group::kWidth - 1;
+inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) - AlignedBlock::kAlignment;
+
+// The block for n slots of `entry_size` bytes, or empty when its size passes
+// 2^63 - 64 bytes (no allocator could provide it anyway).
+constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, std::uint64_t entry_size) noexcept {
+    if (n == 0) return FunnelBlockLayout{};
+    uint128_t control = (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
+    // A word per ten slots (0.8 bytes a slot) trades memory against the
+    // share of absent keys a fuller word lets through to the walk.
+    uint128_t filter_words = (uint128_t{n} + 9) / 10;
+    uint128_t filter_offset = control + uint128_t{n} * entry_size;
+    uint128_t bytes = (filter_offset + filter_words * 8 + AlignedBlock::kAlignment - 1) / AlignedBlock::kAlignment *
+                      AlignedBlock::kAlignment;
+    if (bytes > kFunnelMaxBlockBytes) return std::nullopt;
+    return FunnelBlockLayout{static_cast<std::uint64_t>(control), static_cast<std::uint64_t>(filter_offset),
+                             static_cast<std::uint64_t>(filter_words), static_cast<std::uint64_t>(bytes)};
 }
 
 }  // namespace korvane::funnel

@@ -3,19 +3,6 @@
 // store is and what it supplies): one storage block and every counter that
 // describes it, and the one walk along a key's probe sequence that serves
 // lookup and placement alike. table.hpp explains the design.
-//
-//     struct Block {                      // 64-byte aligned; control bytes
-//                                         //   and filter zero-filled
-//         ControlByte control[n + 15];    // the last 15 are always 0, so a
-//         std::byte   pad[...];           //   16-byte group read from any
-//                                         //   slot stays inside the block;
-//                                         //   padded to a multiple of 8
-//         Entry       entries[n];         // StoredKey (+ value for maps)
-//         std::uint64_t filter[ceil(n / 10)];   // presence filter
-//         std::byte   tail[...];          // to a multiple of 64
-//     };
-//
-// The empty store (n = 0) has no block at all.
 
 #include <algorithm>
 #include <bit>
@@ -46,33 +33,6 @@
 #include "map/store_base.hpp"
 
 namespace korvane::funnel {
-
-// Byte offsets of the three regions of a block of n slots.
-struct FunnelBlockLayout {
-    std::uint64_t entries_offset = 0;
-    std::uint64_t filter_offset = 0;
-    std::uint64_t filter_words = 0;
-    std::uint64_t bytes = 0;
-};
-
-inline constexpr std::uint64_t kFunnelTrailingControl = Group::kWidth - 1;
-inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) - AlignedBlock::kAlignment;
-
-// The block for n slots of `entry_size` bytes, or empty when its size passes
-// 2^63 - 64 bytes (no allocator could provide it anyway).
-constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, std::uint64_t entry_size) noexcept {
-    if (n == 0) return FunnelBlockLayout{};
-    uint128_t control = (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
-    // A word per ten slots (0.8 bytes a slot) trades memory against the
-    // share of absent keys a fuller word lets through to the walk.
-    uint128_t filter_words = (uint128_t{n} + 9) / 10;
-    uint128_t filter_offset = control + uint128_t{n} * entry_size;
-    uint128_t bytes = (filter_offset + filter_words * 8 + AlignedBlock::kAlignment - 1) / AlignedBlock::kAlignment *
-                      AlignedBlock::kAlignment;
-    if (bytes > kFunnelMaxBlockBytes) return std::nullopt;
-    return FunnelBlockLayout{static_cast<std::uint64_t>(control), static_cast<std::uint64_t>(filter_offset),
-                             static_cast<std::uint64_t>(filter_words), static_cast<std::uint64_t>(bytes)};
-}
 
 // Spreads the low 16 bits of x to the even bit positions: bit i goes to 2i.
 constexpr std::uint32_t spread_to_even_bits(std::uint32_t x) noexcept {

@@ -13,13 +13,9 @@
 //     slot 0                                                          slot n
 //     | level 0 ....... | level 1 ... | ... | uniform (U) | 2-choice (T) |
 //
-// Everything lives in one 64-byte-aligned block (store.hpp):
-//
-//     struct Block {
-//         ControlByte   control[n + 15];   // + padding to 8; last 15 stay 0
-//         Entry         entries[n];        // key record (+ value for maps)
-//         std::uint64_t filter[ceil(n / 10)];
-//     };
+// Everything lives in one 64-byte-aligned block, drawn beside the geometry
+// (geometry.hpp, funnel_block_layout): the control bytes (the last 15
+// always 0), the entries, the filter words.
 //
 // Slot states (control byte, common/control.hpp):
 //
