@@ -177,3 +177,27 @@ def test_elastic_without_reserve_fills_every_slot(cls, exponent):
             collection.add(i)
     assert len(collection) == 40 and collection.capacity == 64
     assert all(i in collection for i in range(40))
+
+
+# ---- A load that met far fewer distinct keys than items ------------------------
+# A constructor sizes its table from the source's length; when the source
+# repeats itself, the collection ends at the size of what it holds.
+
+def test_a_set_of_repeated_elements_ends_at_the_size_its_contents_need(set_class):
+    loaded = set_class([1, 2] * 50_000)
+    assert loaded.capacity == set_class([1, 2]).capacity and set(loaded) == {1, 2}
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda cls, keys: cls([(k, "v") for k in keys]), lambda cls, keys: cls.fromkeys(keys, "v")],
+    ids=["from pairs", "fromkeys"],
+)
+def test_a_map_of_repeated_keys_ends_at_the_size_its_contents_need(map_class, build):
+    loaded = build(map_class, [1, 2] * 50_000)
+    assert loaded.capacity == build(map_class, [1, 2]).capacity and dict(loaded) == {1: "v", 2: "v"}
+
+
+def test_a_load_keeps_the_capacity_asked_for(collection_class):
+    items = [(1, 1)] * 100_000 if collection_class in (EM, FM) else [1] * 100_000
+    assert collection_class(items, capacity=5_000).capacity == collection_class(capacity=5_000).capacity
