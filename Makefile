@@ -42,7 +42,8 @@ cpp-package-test:
 
 install:
 	@py="$$(tools/venv.sh)" && \
-	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON .
+	"$$py" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON \
+		-C build-dir='build/python/{wheel_tag}' .
 
 # pyright, one of the type checkers the tests run, needs Node.js.
 python-test: install

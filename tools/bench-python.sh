@@ -22,7 +22,8 @@ if [[ ! -f "$marker" ]]; then
 fi
 
 # Measure what the working tree builds, not a module left from earlier.
-"$python" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON "$root" >&2
+"$python" -m pip install --quiet --no-build-isolation -C cmake.define.KORVANE_WERROR=ON \
+    -C build-dir="$root/build/python/{wheel_tag}" "$root" >&2
 
 "$python" "$root/bench/python/run.py" "$@"
 "$python" "$root/bench/python/plot.py" "$root/bench/results"
