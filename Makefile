@@ -3,10 +3,10 @@
 #                  install the engines as a C++ package into a fresh prefix
 #                  and build and run examples/cpp against it, with
 #                  find_package and with add_subdirectory
-# make python-test-314
+# make python-test-314, make python-test-315
 #                  build the module and run the Python tests on CPython 3.14
-#                  in a Debian sid chroot made and cached on first use
-#                  (needs root)
+#                  or 3.15 in a Debian sid chroot made and cached on first
+#                  use (needs root)
 # make python-test-checked
 #                  the Python tests against a build that checks every table
 #                  after every change, under ASan and UBSan
@@ -16,6 +16,10 @@
 #                  with a frame in the module fails (.ci/run runs it after
 #                  make test; about 20 minutes on a fresh machine)
 # make wheel       build the wheel and repair it to a manylinux tag, in dist/
+# make wheels      the sdist and, from it, wheels for 3.13t, 3.14 and 3.15
+#                  (the last two in the sid chroot), each repaired to a
+#                  manylinux tag and smoke-tested in a fresh virtual
+#                  environment of its interpreter, in dist/ (needs root)
 # make fuzz        run each engine's fuzz harness for FUZZ_SECONDS seconds
 #                  (default 180) and merge what it found into the corpus in
 #                  tests/fuzz/corpus/ (clang, installed on first use)
@@ -27,9 +31,9 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheel-test python-test-314 install wheel fuzz bench print-python clean
+.PHONY: test test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315 install wheel fuzz bench print-python clean
 
-test: cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheel-test python-test-314
+test: cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315
 
 cpp-test:
 	tools/cpp-tests.sh cpp
@@ -58,15 +62,17 @@ python-test-checked:
 test-tsan:
 	tools/tsan-tests.sh
 
-# The wheel, installed into a fresh virtual environment and imported there.
-wheel-test:
-	tools/wheel-test.sh
+wheels:
+	tools/wheels.sh
 
 wheel:
 	tools/wheel.sh
 
 python-test-314:
-	tools/python-test-chroot.sh
+	tools/python-test-chroot.sh 3.14
+
+python-test-315:
+	tools/python-test-chroot.sh 3.15
 
 fuzz:
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" FUZZ_ENGINES="$(FUZZ_ENGINES)" tools/fuzz.sh

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes a Debian sid chroot with CPython 3.14 (a GIL build), a C++ compiler,
-# CMake, pytest and hypothesis, and caches it outside the checkout, keyed by
-# everything that goes into it, so later runs reuse it. Prints the chroot's
-# path on stdout.
+# Makes a Debian sid chroot with CPython 3.14 and 3.15 (GIL builds, each
+# with its headers and venv), a C++ compiler, CMake, Ninja, pytest,
+# hypothesis, and auditwheel with patchelf, and caches it outside the
+# checkout, keyed by everything that goes into it, so later runs reuse it.
+# Prints the chroot's path on stdout.
 #
 # sid's binaries need a newer C library than the machine's own release, so
 # they run only inside a chroot of sid itself. The chroot is built under a
@@ -17,7 +18,8 @@ set -euo pipefail
 
 suite=sid
 variant=minbase
-packages=(python3.14-dev g++ cmake make python3-pytest python3-hypothesis)
+packages=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ cmake make ninja-build
+          python3-pytest python3-hypothesis python3-auditwheel patchelf)
 cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/korvane"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -76,7 +78,7 @@ if [[ -d "$chroot_dir" ]]; then
 fi
 
 if [[ "$(id -u)" -ne 0 ]]; then
-    say "making the Debian sid chroot for the CPython 3.14 tests needs root (debootstrap, chroot)"
+    say "making the Debian sid chroot for the CPython 3.14 and 3.15 tests needs root (debootstrap, chroot)"
     say "run this as root once: $here/provision-sid-chroot.sh"
     exit 1
 fi
@@ -124,6 +126,8 @@ build_chroot() {
     rm -f "$target/usr/sbin/policy-rc.d"
 
     in_chroot python3.14 -c 'import sys, pytest, hypothesis; assert sys.version_info[:2] == (3, 14)'
+    in_chroot python3.15 -c 'import sys, pytest, hypothesis; assert sys.version_info[:2] == (3, 15)'
+    in_chroot auditwheel --version >/dev/null
     in_chroot cmake --version >/dev/null
     in_chroot g++ --version >/dev/null
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the extension module from the current checkout inside the Debian
 # sid chroot (see provision-sid-chroot.sh) and runs the Python tests there
-# on CPython 3.14, a GIL build.
+# on CPython 3.14 or 3.15, both GIL builds:
+#
+#     tools/python-test-chroot.sh 3.15      (3.14 when no version is given)
 #
 # The chroot gets a copy of the checkout's source files (tracked, plus
 # untracked ones git does not ignore), never a mount of the checkout, so
@@ -18,12 +20,18 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
+version="${1:-3.14}"
 
 say() { echo "korvane: $*" >&2; }
 
+case "$version" in
+    3.14 | 3.15) ;;
+    *) say "the chroot has CPython 3.14 and 3.15, not '$version'"; exit 1 ;;
+esac
+
 if [[ "$(id -u)" -ne 0 ]]; then
-    say "the CPython 3.14 tests run in a Debian sid chroot, which needs root"
-    say "run as root: make python-test-314"
+    say "the CPython $version tests run in a Debian sid chroot, which needs root"
+    say "run as root: make python-test-${version/./}"
     exit 1
 fi
 
@@ -34,8 +42,8 @@ chroot_dir="$("$here/provision-sid-chroot.sh")"
 # into $site, which the tests import it from.
 work="/var/tmp/korvane-$(printf '%s' "$root" | sha256sum | cut -c1-16)"
 src="$work/src"
-build="$work/build"
-site="$work/site"
+build="$work/build-$version"
+site="$work/site-$version"
 
 mkdir -p "$chroot_dir$work"
 # Two runs from the same checkout would share one source copy and build.
@@ -58,15 +66,15 @@ list_source_files | tar -C "$root" --null -T - -cf - | tar -C "$chroot_dir$src" 
 
 inside_chroot="
     cmake -S '$src' -B '$build' -DKORVANE_BUILD_PYTHON=ON -DKORVANE_WERROR=ON \
-        -DPython_EXECUTABLE=/usr/bin/python3.14 >/dev/null
+        -DPython_EXECUTABLE=/usr/bin/python$version >/dev/null
     cmake --build '$build' -j\"\$(nproc)\"
     rm -rf '$site'
     cmake --install '$build' --prefix '$site' >/dev/null
     cd '$src'
-    PYTHONPATH='$site' python3.14 -m pytest tests -q
+    PYTHONPATH='$site' python$version -m pytest tests -q
 "
 
-say "building and testing on CPython 3.14 in $chroot_dir"
+say "building and testing on CPython $version in $chroot_dir"
 unshare --mount --propagation private bash -euo pipefail -c '
     mount -t proc proc "$1/proc"
     exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
