@@ -38,7 +38,7 @@ struct FunnelLevel {
 };
 
 struct FunnelLayout {
-    std::vector<FunnelLevel> levels;  // none for the empty table
+    StorageVector<FunnelLevel> levels;  // none for the empty table
     std::uint64_t slot_count = 0;
     std::uint64_t limit = 0;
     std::uint64_t bucket_width = 0;      // W

@@ -4,7 +4,8 @@
 // them by.
 //
 // PyInit__korvane only hands CPython the module definition; everything happens
-// in the execution step, in a fixed order: the four collections are added
+// in the execution step, in a fixed order: table storage is reported to
+// tracemalloc from then on (see below), the four collections are added
 // (each appended to __all__ before it becomes an attribute), probe_profile
 // (an attribute from the start) is appended to __all__, then all ten
 // collection and view classes are registered with their collections.abc
@@ -14,6 +15,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
+#include "common/storage.hpp"
 #include "python/boundary.hpp"
 #include "python/plain/borrow_flag.hpp"
 #include "python/probe_profile.hpp"
@@ -38,6 +42,23 @@ constexpr const char* kModuleDoc =
     "KeysView, ValuesView and ItemsView, so that isinstance(m.keys(), KeysView) holds.\n"
     "\n"
     "probe_profile(collection) reports a collection's table: its levels and what its lookups examine.";
+
+// Table storage comes from operator new, which tracemalloc does not see.
+// Each block is reported to it, as NumPy reports its buffers, in a domain
+// of its own, so that tracemalloc's totals and snapshots count it where the
+// line that grew the table is. Both calls return at once while tracemalloc
+// is not tracing; a block it never heard of is untracked without complaint.
+constexpr unsigned int kStorageTraceDomain = 0x6b6f7276;  // "korv"
+
+void trace_storage_allocated(const void* block, std::size_t bytes) noexcept {
+    (void)PyTraceMalloc_Track(kStorageTraceDomain, reinterpret_cast<std::uintptr_t>(block), bytes);
+}
+
+void trace_storage_freed(const void* block) noexcept {
+    (void)PyTraceMalloc_Untrack(kStorageTraceDomain, reinterpret_cast<std::uintptr_t>(block));
+}
+
+constexpr StorageObserver kTracemallocObserver{trace_storage_allocated, trace_storage_freed};
 
 // Appends `name` to the module's __all__ (created on first use).
 bool add_to_all(PyObject* module, const char* name) {
@@ -71,6 +92,7 @@ int execute_module(PyObject* module) {
             PyErr_SetString(PyExc_TypeError, "korvane can only be executed into a module object");
             return -1;
         }
+        observe_storage(&kTracemallocObserver);
         if (!ensure_internal_failure_class()) return -1;
         // Before any collection exists, so that a fork from now on settles
         // the borrows the child's missing threads held.
