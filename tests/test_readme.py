@@ -41,3 +41,23 @@ def test_readme_cpp_excerpts_are_the_example_as_built():
     assert {language for language, _ in excerpts} == {"cpp", "cmake"}
     for language, code in excerpts:
         assert code.strip() in sources[language], code
+
+
+def test_readme_smallest_funnel_tables_are_what_the_build_makes():
+    # The "Which class, when" table: k in its header row, sys.getsizeof of a
+    # FunnelHashMap holding one key in its second, in K and M of 1000, each
+    # within 5%.
+    import korvane
+
+    text = README.read_text()
+    lines = text[text.index("What a `FunnelHashMap` holding one key"):].splitlines()
+    header, _, row = [line.strip(" |").split(" | ") for line in lines if line.startswith("|")][:3]
+    exponents = [int(cell) for cell in header[1:]]
+    figures = row
+    assert figures[0] == "bytes" and len(figures) == len(exponents) + 1
+    scale = {"K": 1e3, "M": 1e6}
+    for k, figure in zip(exponents, figures[1:]):
+        number, unit = figure.split()
+        m = korvane.FunnelHashMap.with_options(1, k)
+        m[0] = 0
+        assert abs(float(number) * scale[unit] - sys.getsizeof(m)) <= 0.05 * sys.getsizeof(m), (k, figure)
