@@ -1,6 +1,11 @@
-"""Turns korvane_contenders' measurements into bench/results/.
+"""Turns the engine benchmarks' measurements into bench/results/.
 
     report.py TIMES CALLGRIND_DIR RESULTS_DIR
+    report.py probe-summary LATEST_JSON
+
+The second form prints, for korvane_bench's Google Benchmark JSON output, a
+summary of the slots examined per engine, operation and reserve exponent
+(tools/bench.sh appends it to latest.txt). The first:
 
 TIMES is the tab-separated output of `korvane_contenders run`; CALLGRIND_DIR
 holds callgrind.<table>.<operation>.<log2 n>.out files. Writes
@@ -10,8 +15,10 @@ instruction counts) and one <operation>.png per operation.
 """
 
 import collections
+import json
 import math
 import pathlib
+import re
 import statistics
 import sys
 
@@ -182,8 +189,44 @@ def plot(operation, times, tables, sizes, out):
     figure.savefig(out, dpi=100)
     plt.close(figure)
 
+# korvane_bench names its engine bodies "<engine>/<operation>/n:<n>/k:<k>";
+# its other benchmarks (helpers of one engine) have no probe counts.
+ENGINE_BODY = re.compile(r"^([^/]+)/([^/]+)/n:(\d+)/k:(\d+)$")
+
+
+def probe_summary(latest_json):
+    with open(latest_json) as f:
+        report = json.load(f)
+    rows = collections.defaultdict(dict)
+    for run in report["benchmarks"]:
+        match = ENGINE_BODY.match(run["name"])
+        if match and "probe_mean" in run:
+            engine, operation, n, k = match.groups()
+            rows[(engine, operation, int(k))][int(n)] = run
+
+    print()
+    print("Summary: slots examined per operation (mean at each n, max over all n)")
+    print("and time per key at the largest n.")
+    sizes = sorted({n for runs in rows.values() for n in runs})
+    columns = ["engine", "operation", "k"] + [f"n=2^{n.bit_length() - 1}" for n in sizes] + ["max", "ns/key"]
+    lines = []
+    for (engine, operation, k), runs in sorted(rows.items()):
+        means = [f"{runs[n]['probe_mean']:.2f}" if n in runs else "-" for n in sizes]
+        worst = max(run["probe_max"] for run in runs.values())
+        largest = runs[max(runs)]
+        lines.append([engine, operation, str(k)] + means + [f"{worst:.0f}", f"{largest['per_key'] * 1e9:.1f}"])
+    widths = [max(len(row[i]) for row in [columns] + lines) for i in range(len(columns))]
+    for row in [columns] + lines:
+        print("  ".join(cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
+    context = report["context"]
+    print()
+    print(f"{context['host_name']}: {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, {context['date']}")
+
 
 def main():
+    if sys.argv[1:2] == ["probe-summary"]:
+        probe_summary(sys.argv[2])
+        return
     times_path, callgrind_dir, results = sys.argv[1:]
     results = pathlib.Path(results)
     times, footprint, plans = read_times(times_path)

@@ -45,43 +45,7 @@ mkdir -p "$results"
     --benchmark_out="$build/latest.json" --benchmark_out_format=json "$@" \
     | tee "$results/latest.txt.tmp"
 
-"$python" - "$build/latest.json" >>"$results/latest.txt.tmp" <<'EOF'
-import collections
-import json
-import re
-import sys
-
-with open(sys.argv[1]) as f:
-    report = json.load(f)
-
-# The engine bodies are named "<engine>/<operation>/n:<n>/k:<k>"; other
-# benchmarks (helpers of one engine) have no probe counts to summarise.
-name = re.compile(r"^([^/]+)/([^/]+)/n:(\d+)/k:(\d+)$")
-rows = collections.defaultdict(dict)
-for run in report["benchmarks"]:
-    match = name.match(run["name"])
-    if match and "probe_mean" in run:
-        engine, operation, n, k = match.groups()
-        rows[(engine, operation, int(k))][int(n)] = run
-
-print()
-print("Summary: slots examined per operation (mean at each n, max over all n)")
-print("and time per key at the largest n.")
-sizes = sorted({n for runs in rows.values() for n in runs})
-columns = ["engine", "operation", "k"] + [f"n=2^{n.bit_length() - 1}" for n in sizes] + ["max", "ns/key"]
-lines = []
-for (engine, operation, k), runs in sorted(rows.items()):
-    means = [f"{runs[n]['probe_mean']:.2f}" if n in runs else "-" for n in sizes]
-    worst = max(run["probe_max"] for run in runs.values())
-    largest = runs[max(runs)]
-    lines.append([engine, operation, str(k)] + means + [f"{worst:.0f}", f"{largest['per_key'] * 1e9:.1f}"])
-widths = [max(len(row[i]) for row in [columns] + lines) for i in range(len(columns))]
-for row in [columns] + lines:
-    print("  ".join(cell.ljust(w) if i < 2 else cell.rjust(w) for i, (cell, w) in enumerate(zip(row, widths))))
-context = report["context"]
-print()
-print(f"{context['host_name']}: {context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, {context['date']}")
-EOF
+"$python" "$root/bench/report.py" probe-summary "$build/latest.json" >>"$results/latest.txt.tmp"
 
 mv "$results/latest.txt.tmp" "$results/latest.txt"
 echo "korvane: benchmark report in bench/results/latest.txt" >&2
