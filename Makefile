@@ -24,6 +24,10 @@
 #                  (default 180) and merge what it found into the corpus in
 #                  tests/fuzz/corpus/ (clang, installed on first use)
 # make bench       run the benchmarks, results in bench/results/
+# make format-check
+#                  fail, showing the difference, if a C or C++ file is not
+#                  formatted as .clang-format says (clang-format 19)
+# make format      format every C and C++ file in place
 # make print-python
 #                  path of the virtual environment's interpreter (the one
 #                  with korvane installed)
@@ -31,9 +35,15 @@
 # PYTHON=/path/to/python3.14t make test uses that interpreter instead of the
 # free-threaded CPython 3.13 the project builds for itself.
 
-.PHONY: test test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315 install wheel fuzz bench print-python clean
+.PHONY: test format-check format test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315 install wheel fuzz bench print-python clean
 
 test: cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315
+
+format-check:
+	tools/format-check.sh
+
+format:
+	tools/format-check.sh --fix
 
 cpp-test:
 	tools/cpp-tests.sh cpp
