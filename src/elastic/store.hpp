@@ -75,7 +75,10 @@ class ComparedSlots {
 public:
     explicit ComparedSlots(std::uint64_t slots) noexcept : slots_(slots) {}
 
+    // Nearly every lookup compares at most the key it finds: nothing to
+    // search then.
     bool contains(SlotIndex slot) const noexcept {
+        if (count_ == 0) return false;
         if (!bits_.empty()) return (bits_[slot / 64] >> (slot % 64)) & 1;
         return std::find(inline_.begin(), inline_.begin() + count_, slot) != inline_.begin() + count_;
     }
@@ -365,12 +368,7 @@ public:
         std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
-        ComparedSlots compared(slot_count());
-        if (levels_[0].control[primary] == hashes.tag().control()) compared.add(primary);
-        if (std::optional<SlotIndex> found = probe_listed(key, hashes, bucket.levels_of(hashes), compared, tally))
-            return found;
-        if (!probes_.displaced()) return std::nullopt;
-        return displaced_for(key, hashes, compared, tally);
+        return locate_past_primary(key, hashes, bucket.levels_of(hashes), primary, tally);
     }
 
     // ---- Placing -----------------------------------------------------------
@@ -565,6 +563,21 @@ private:
         return at.control[slot] == hashes.tag().control() && Policy::keys_equal(at.entries[slot].key, key);
     }
 
+    // The rest of a lookup the primary probe did not end: the walk of the
+    // probe list, then the displaced entries. Out of line as a whole, so that
+    // what it keeps (the compared slots, the walk's registers) costs a hit at
+    // the primary probe nothing.
+    template <class Tally>
+    KORVANE_NOINLINE std::optional<SlotIndex> locate_past_primary(const Key& key, const KeyHashes& hashes,
+                                                                  std::uint32_t levels, std::uint64_t primary,
+                                                                  Tally& tally) const {
+        ComparedSlots compared(slot_count());
+        if (levels_[0].control[primary] == hashes.tag().control()) compared.add(primary);
+        if (std::optional<SlotIndex> found = probe_listed(key, hashes, levels, compared, tally)) return found;
+        if (!probes_.displaced()) return std::nullopt;
+        return displaced_for(key, hashes, compared, tally);
+    }
+
     // The listed coordinates of the levels in `levels`, in query position
     // order, as the probe list holds them: keys are compared in the same
     // order as a walk of the whole list would compare them, but the
@@ -572,12 +585,14 @@ private:
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
     template <class Tally>
-    KORVANE_NOINLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
-                                                           std::uint32_t levels, ComparedSlots& compared,
-                                                           Tally& tally) const {
+    KORVANE_INLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
+                                                         std::uint32_t levels, ComparedSlots& compared,
+                                                         Tally& tally) const {
         // Most keys the filter lets through have one level to look in (level
-        // 0 holds most entries): its run needs no cursors to merge.
-        if (std::has_single_bit(levels)) {
+        // 0 holds most entries): its run needs no cursors to merge. The test
+        // is written out: std::has_single_bit is a popcount, a library call
+        // where the build does not assume the instruction.
+        if (levels != 0 && (levels & (levels - 1)) == 0) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
             return probe_run(key, hashes, level, ProbeList::first_listed_probe(level), probes_.last_listed_probe(level),
                              compared, tally);
