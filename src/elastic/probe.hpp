@@ -139,13 +139,24 @@ struct QueryCoordinate {
 constexpr unsigned level_of_word(std::uint32_t word) noexcept { return word >> 16; }
 constexpr std::uint32_t probe_of_word(std::uint32_t word) noexcept { return ((word & 0xFFFFu) >> 3) + 1; }
 
+// The right shift that keeps log2(size) top bits, for a size from 2: what a
+// level keeps in its descriptor, so that a walk does not derive it per probe.
+constexpr unsigned slot_shift(std::uint64_t size) noexcept {
+    return 64 - static_cast<unsigned>(std::countr_zero(size));
+}
+
+// slot_position for a level of at least two slots, given its slot_shift.
+KORVANE_INLINE constexpr std::uint64_t shifted_slot_position(std::uint64_t probe_hash, std::uint32_t word,
+                                                             unsigned shift) noexcept {
+    return (probe_hash ^ mix64(probe_hash ^ word)) >> shift;
+}
+
 // The slot a coordinate word names in a level of `size` slots (a power of
 // two): the top bits of a XOR SplitMix64(a XOR word).
 KORVANE_INLINE constexpr std::uint64_t slot_position(std::uint64_t probe_hash, std::uint32_t word,
                                                      std::uint64_t size) noexcept {
     if (size <= 1) return 0;
-    std::uint64_t mixed = probe_hash ^ mix64(probe_hash ^ word);
-    return mixed >> (64 - std::countr_zero(size));
+    return shifted_slot_position(probe_hash, word, slot_shift(size));
 }
 
 // The largest admissible j of each level (positions grow with j).

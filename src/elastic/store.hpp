@@ -129,9 +129,15 @@ public:
         std::uint32_t size = 0;
         std::uint32_t live = 0;
         std::uint32_t deleted = 0;
+        unsigned shift = 0;  // slot_shift(size): levels hold at least two slots
 
         // Deleted slots count as free: an insertion may reuse them.
         std::uint32_t free() const noexcept { return size - live; }
+
+        // The slot a coordinate word names here (slot_position).
+        KORVANE_INLINE std::uint64_t slot_of(std::uint64_t probe_hash, std::uint32_t word) const noexcept {
+            return shifted_slot_position(probe_hash, word, shift);
+        }
     };
 
     // A slot found for a new entry and the query position that reached it,
@@ -344,7 +350,7 @@ public:
         __builtin_prefetch(&bucket_of(hashes));
         const Level& at = levels_[window_.index];
         const QueryCoordinate first{window_.index, 1};
-        __builtin_prefetch(at.control + slot_position(hashes.probe_hash(), first.word(), at.size));
+        __builtin_prefetch(at.control + at.slot_of(hashes.probe_hash(), first.word()));
     }
 
     // Lookup: the primary probe, then (if the filter lets the key through)
@@ -365,7 +371,7 @@ public:
         // that could be equal goes uncompared.
         const FilterBucket& bucket = bucket_of(hashes);
         if (!bucket.may_contain(hashes)) return std::nullopt;
-        std::uint64_t primary = slot_position(hashes.probe_hash(), 0, levels_[0].size);
+        std::uint64_t primary = levels_[0].slot_of(hashes.probe_hash(), 0);
         tally.examine();
         if (holds(levels_[0], primary, key, hashes)) return primary;
         return locate_past_primary(key, hashes, bucket.levels_of(hashes), primary, tally);
@@ -540,7 +546,7 @@ private:
         std::uint64_t start = 0;
         for (unsigned level = 0; level < geometry_.level_count(); ++level) {
             std::uint32_t size = geometry_.levels.size[level];
-            levels_[level] = Level{control_base + start, entry_base + start, size, 0, 0};
+            levels_[level] = Level{control_base + start, entry_base + start, size, 0, 0, slot_shift(size)};
             start += size;
         }
     }
@@ -621,7 +627,7 @@ private:
             cursor.position = cursor.position_of(first);
         }
         auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
-            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), levels_[level].size);
+            std::uint64_t slot = levels_[level].slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
             tally.examine();
             return compare_once(level, slot, key, hashes, compared);
         };
@@ -648,7 +654,7 @@ private:
                                        std::uint32_t last, ComparedSlots& compared, Tally& tally) const {
         const Level& at = levels_[level];
         for (std::uint32_t j = first; j <= last; ++j) {
-            std::uint64_t slot = slot_position(hashes.probe_hash(), QueryCoordinate{level, j}.word(), at.size);
+            std::uint64_t slot = at.slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
             tally.examine();
             if (std::optional<SlotIndex> found = compare_once(level, slot, key, hashes, compared)) return found;
         }
@@ -824,7 +830,7 @@ private:
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
-            std::uint64_t slot = slot_position(hashes.probe_hash(), coordinate.word(), at.size);
+            std::uint64_t slot = at.slot_of(hashes.probe_hash(), coordinate.word());
             tally.examine();
             if (is_free(at.control[slot]))
                 return Placement{level, static_cast<std::uint32_t>(slot), coordinate.unchecked_position()};
