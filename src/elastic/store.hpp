@@ -239,7 +239,10 @@ public:
             scratch_.clear();
         }
 
+        // Once lost, for good until a reset: every removal calls this, and
+        // only the first has anything to give up.
         void lose() noexcept {
+            if (!holds_) return;
             holds_ = false;
             recording_ = false;
             std::vector<std::uint32_t>().swap(order_);
