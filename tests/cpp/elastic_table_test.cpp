@@ -1,6 +1,7 @@
-// ElasticTable: construction, placement by batches, growth, lookups,
-// removal and its clean-ups, fallback placement, reserve, clear and the
-// release of every key and value.
+// ElasticTable's geometry and placement: construction, placement by
+// batches, growth, the levels' deleted-slot limits, fallback placement,
+// what clear() and reserve_for() do to the levels. What both engines share
+// is tested in engine_contract_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,12 @@ static_assert(EngineTable<CollidingMap>);
 
 using testing::failure_text;
 
-// Fixes the process key so that every run places keys identically, and
-// tracks releases from the start of each test.
+// Fixes the process key so that every run places keys identically.
 class ElasticTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         replace_process_hashing_key_for_testing(0x2545f4914f6cdd1dull);
-        keys_at_start_ = IntKeyPolicy::released_keys.load();
-        values_at_start_ = IntKeyPolicy::released_values.load();
     }
-
-    std::uint64_t keys_released() const { return IntKeyPolicy::released_keys.load() - keys_at_start_; }
-    std::uint64_t values_released() const { return IntKeyPolicy::released_values.load() - values_at_start_; }
 
     // Inserts ids [first, first + count) with value id * 10.
     static void fill(Map& map, std::uint64_t first, std::uint64_t count) {
@@ -67,10 +62,6 @@ protected:
             EXPECT_EQ(entry->value, id * 10);
         }
     }
-
-private:
-    std::uint64_t keys_at_start_ = 0;
-    std::uint64_t values_at_start_ = 0;
 };
 
 TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
@@ -118,18 +109,6 @@ TEST_F(ElasticTableTest, ConstructionFailures) {
     EXPECT_EQ(failure_text([&] { Set::create(limit_of_2_28, 3, 1); }), "too large: " + largest);
 }
 
-TEST_F(ElasticTableTest, EmptyTablesFindNothing) {
-    Map none = Map::create(0, 3, 1);
-    Map empty = Map::create(100, 3, 1);
-    for (const Map* map : {&none, &empty}) {
-        EXPECT_EQ(map->find(int_key(5)), nullptr);
-        EXPECT_FALSE(map->find_slot(int_key(5)));
-        EXPECT_FALSE(map->walk().next());
-        EXPECT_NO_THROW(map->check_consistency());
-    }
-    EXPECT_FALSE(none.remove(int_key(5)));
-}
-
 TEST_F(ElasticTableTest, FirstInsertionGrowsToSixteenAndLandsAtThePrimaryProbe) {
     Map map = Map::create(0, 3, 99);
     EXPECT_FALSE(map.upsert(int_key(42), 420));
@@ -166,32 +145,6 @@ TEST_F(ElasticTableTest, SixteenSlotsFillByBatchesThenGrow) {
     }
 }
 
-TEST_F(ElasticTableTest, UpsertOfAPresentKeyReplacesTheValue) {
-    Map map = Map::create(0, 3, 5);
-    fill(map, 1, 10);
-    EXPECT_EQ(map.upsert(int_key(4), 7), std::optional<std::uint64_t>(40));
-    EXPECT_EQ(map.size(), 10u);
-    EXPECT_EQ(map.find(int_key(4))->value, 7u);
-    // The caller's duplicate key was released; the old value went back to it.
-    EXPECT_EQ(keys_released(), 1u);
-    EXPECT_EQ(values_released(), 0u);
-}
-
-TEST_F(ElasticTableTest, SetAddsOnceAndRemoves) {
-    Set set = Set::create(0, 3, 5);
-    EXPECT_TRUE(set.add(int_key(1)));
-    EXPECT_TRUE(set.add(int_key(2)));
-    EXPECT_FALSE(set.add(int_key(1)));
-    EXPECT_EQ(keys_released(), 1u);
-    EXPECT_EQ(set.size(), 2u);
-    EXPECT_TRUE(set.remove(int_key(1)));
-    EXPECT_FALSE(set.remove(int_key(1)));
-    EXPECT_EQ(set.find(int_key(1)), nullptr);
-    EXPECT_NE(set.find(int_key(2)), nullptr);
-    EXPECT_EQ(keys_released(), 2u);
-    set.check_consistency();
-}
-
 // The last key inserted, removed and inserted again meets the same slots
 // in the same states, so it takes its old, now deleted, slot.
 TEST_F(ElasticTableTest, ReinsertionReusesTheDeletedSlot) {
@@ -208,7 +161,7 @@ TEST_F(ElasticTableTest, ReinsertionReusesTheDeletedSlot) {
     expect_holds_exactly(map, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 }
 
-// Levels 8, 4, 2, 2: a size-2 level tolerates T(2) = 1 deleted slot, so
+// Levels 8, 4, 2, 2: the deleted-slot limit of a size-2 level is 1, so
 // losing both its entries rebuilds the table at once.
 TEST_F(ElasticTableTest, SizeTwoLevelLosingBothEntriesRebuilds) {
     for (std::uint64_t seed = 1; seed < 1000; ++seed) {
@@ -234,7 +187,9 @@ TEST_F(ElasticTableTest, SizeTwoLevelLosingBothEntriesRebuilds) {
     FAIL() << "no seed put two entries in level 2";
 }
 
-TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
+// take_at leaves a level past its deleted-slot limit (one, for a level of
+// two slots) until maintain(), where remove() would have rebuilt at once.
+TEST_F(ElasticTableTest, DeferredRemovalLetsALevelPassItsDeletedSlotLimit) {
     for (std::uint64_t seed = 1; seed < 1000; ++seed) {
         Map map = Map::create(14, 3, seed);
         fill(map, 1, 14);
@@ -262,8 +217,8 @@ TEST_F(ElasticTableTest, DeferredRemovalWaitsForMaintain) {
 
 // With every hash equal, all keys share one probe sequence; once the batch
 // levels along it are full, the entry goes to the first free slot and the
-// displaced flag makes lookups scan the table.
-TEST_F(ElasticTableTest, FallbackPlacementSetsTheOverflowFlag) {
+// table is displaced: lookups that miss scan every slot.
+TEST_F(ElasticTableTest, FallbackPlacementMarksTheTableDisplaced) {
     CollidingMap map = CollidingMap::create(16, 64, 3);
     std::uint64_t inserted = 0;
     while (!map.displaced() && inserted < 2000) map.upsert(IntKey{inserted, 0}, inserted), ++inserted;
@@ -280,9 +235,9 @@ TEST_F(ElasticTableTest, FallbackPlacementSetsTheOverflowFlag) {
     EXPECT_EQ(TableAccess(map).probe_bound(), 0u);
 }
 
-// A rebuild places every key by its own probe sequence again and clears the
-// flag; colliding keys need a larger table for that to succeed.
-TEST_F(ElasticTableTest, RebuildAfterFallbackClearsTheOverflowFlag) {
+// A rebuild places every key by its own probe sequence again, and the table
+// is no longer displaced; colliding keys need a larger table for that.
+TEST_F(ElasticTableTest, RebuildAfterFallbackEndsTheDisplacement) {
     for (std::uint64_t seed = 1; seed < 100; ++seed) {
         CollidingMap map = CollidingMap::create(0, 3, seed);
         std::uint64_t inserted = 0;
@@ -295,113 +250,27 @@ TEST_F(ElasticTableTest, RebuildAfterFallbackClearsTheOverflowFlag) {
         for (std::uint64_t id = 0; id < inserted; ++id) EXPECT_NE(map.find(IntKey{id, 0}), nullptr) << "id " << id;
         return;
     }
-    FAIL() << "no seed both overflowed and rebuilt without fallback";
+    FAIL() << "no seed was both displaced and rebuilt without fallback";
 }
 
-// Removals leave their keys' bits in the filter until more keys were
-// removed than the table holds; then the filter is rebuilt from the
-// live keys alone.
-TEST_F(ElasticTableTest, SummaryIsRebuiltAfterRemovalsExceedTheLimit) {
-    Map map = Map::create(14, 3, 21);
-    ASSERT_EQ(TableAccess(map).filter_buckets(), 2u);
-    auto bucket_of = [&](std::uint64_t id) {
-        return scale_to(elastic::KeyHashes(mixed_hash(static_cast<std::int64_t>(id), map.seed())).probe_hash(), 2);
-    };
-    // `gone` is removed once; `churned`, in the other bucket, is removed and
-    // re-inserted until the removals pass the limit of 14.
-    const std::uint64_t gone = 1;
-    std::uint64_t churned = 2;
-    while (bucket_of(churned) == bucket_of(gone)) ++churned;
-    map.upsert(int_key(gone), 10);
-    map.upsert(int_key(churned), churned * 10);
-    map.remove(int_key(gone));
-    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(gone))) << "removal does not clear filter bits";
-    for (std::uint64_t round = 2; round <= 14; ++round) {
-        map.remove(int_key(churned));
-        map.upsert(int_key(churned), churned * 10);
-        EXPECT_EQ(map.filter_removals(), round);
-    }
-    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(gone)));
-    map.remove(int_key(churned));  // the 15th removal
-    EXPECT_EQ(map.filter_removals(), 0u);
-    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(gone)));
-    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(churned)));
-    map.upsert(int_key(churned), churned * 10);
-    EXPECT_TRUE(TableAccess(map).filter_may_contain(int_key(churned)));
-    expect_holds_exactly(map, {churned});
-    EXPECT_EQ(map.find(int_key(gone)), nullptr);
-}
-
-// An absent key whose filter bits are all set by other keys passes the
-// filter; the probe-list walk still reports it absent.
-TEST_F(ElasticTableTest, FilterFalsePositiveIsStillAbsent) {
-    Map map = Map::create(0, 3, 31);
-    fill(map, 1, 200);
-    std::uint64_t passing = 0;
-    for (std::uint64_t id = 1000; id < 100000 && passing < 20; ++id) {
-        if (!TableAccess(map).filter_may_contain(int_key(id))) continue;
-        ++passing;
-        EXPECT_EQ(map.find(int_key(id)), nullptr) << "id " << id;
-    }
-    EXPECT_EQ(passing, 20u);
-}
-
-TEST_F(ElasticTableTest, ClearReleasesEverythingAndKeepsTheCapacity) {
+// What clear() keeps and releases is the engine contract
+// (engine_contract_test.cpp); here, that every level starts empty again.
+TEST_F(ElasticTableTest, ClearEmptiesEveryLevelAndStartsAgainAtBatchZero) {
     Map map = Map::create(0, 3, 41);
     fill(map, 1, 100);
     for (std::uint64_t id = 1; id <= 30; ++id) map.remove(int_key(id));
-    std::uint64_t slots = map.slot_count();
-    std::uint64_t limit = map.insertion_limit();
     map.clear();
-    EXPECT_EQ(map.size(), 0u);
-    EXPECT_EQ(map.slot_count(), slots);
-    EXPECT_EQ(map.insertion_limit(), limit);
-    EXPECT_EQ(keys_released(), 100u);
-    EXPECT_EQ(values_released(), 70u);  // the other 30 went back to the caller
     for (unsigned level = 0; level < TableAccess(map).level_count(); ++level) {
         EXPECT_EQ(TableAccess(map).level_live(level), 0u);
         EXPECT_EQ(TableAccess(map).level_deleted(level), 0u);
     }
     EXPECT_EQ(TableAccess(map).probe_bound(), 0u);
     EXPECT_TRUE(TableAccess(map).probe_list().empty());
-    EXPECT_EQ(map.filter_removals(), 0u);
-    EXPECT_FALSE(TableAccess(map).filter_may_contain(int_key(50)) && TableAccess(map).filter_may_contain(int_key(51)) &&
-                 TableAccess(map).filter_may_contain(int_key(52)));
     // A later insertion starts again in batch 0, in level 0.
     map.upsert(int_key(7), 70);
     EXPECT_EQ(TableAccess(map).batch_window().index, 0u);
     EXPECT_EQ(level_of(map, 7), 0u);
     expect_holds_exactly(map, {7});
-}
-
-TEST_F(ElasticTableTest, EveryKeyAndValueIsReleasedExactlyOnce) {
-    std::uint64_t keys_in = 0;
-    std::uint64_t values_in = 0;
-    std::uint64_t values_back = 0;
-    {
-        Map map = Map::create(0, 3, 51);
-        for (std::uint64_t round = 0; round < 3; ++round) {
-            for (std::uint64_t id = 0; id < 500; ++id) {
-                ++keys_in, ++values_in;
-                if (map.upsert(int_key(id), id)) ++values_back;
-            }
-            for (std::uint64_t id = round; id < 500; id += 3)
-                if (map.remove(int_key(id))) ++values_back;
-        }
-        Map moved = std::move(map);
-        EXPECT_EQ(map.size(), 0u);
-        EXPECT_GT(moved.size(), 0u);
-    }
-    EXPECT_EQ(keys_released(), keys_in);
-    EXPECT_EQ(values_released() + values_back, values_in);
-
-    std::uint64_t set_keys_before = keys_released();
-    {
-        Set set = Set::create(0, 3, 52);
-        for (std::uint64_t id = 0; id < 300; ++id) set.add(int_key(id % 200));
-        for (std::uint64_t id = 0; id < 50; ++id) set.remove(int_key(id));
-    }
-    EXPECT_EQ(keys_released() - set_keys_before, 300u);
 }
 
 TEST_F(ElasticTableTest, ReserveGrowsToTheSmallestDoublingThatFits) {
@@ -420,13 +289,13 @@ TEST_F(ElasticTableTest, ReserveGrowsToTheSmallestDoublingThatFits) {
     EXPECT_EQ(map.slot_count(), 256u);
 }
 
-// A reserve no table can satisfy fails before anything changes.
-TEST_F(ElasticTableTest, ImpossibleReserveLeavesTheTableAsItWas) {
+// A reserve past the largest table fails before anything changes, naming
+// where the largest table ends.
+TEST_F(ElasticTableTest, ReserveBeyondTheLargestTableNamesIt) {
     Map map = Map::create(0, 3, 71);
     fill(map, 1, 20);
     std::set<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= 20; ++id) ids.insert(id);
-    EXPECT_EQ(failure_text([&] { map.reserve_for(kMaxU64); }), "too large: capacity overflow");
     EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 33); }), "too large: capacity overflow");
     EXPECT_EQ(failure_text([&] { map.reserve_for(std::uint64_t{1} << 28); }),
               "too large: capacity overflow: the largest elastic table holds 117440512 entries (134217728 slots at "
@@ -442,17 +311,6 @@ TEST_F(ElasticTableTest, NoReserveFillsEverySlot) {
     EXPECT_EQ(map.slot_count(), 16u);
     map.upsert(int_key(17), 170);
     EXPECT_EQ(map.slot_count(), 32u);
-    EXPECT_NO_THROW(map.check_consistency());
-}
-
-TEST_F(ElasticTableTest, ConsistencyCheckCatchesACorruptedEntry) {
-    Map map = Map::create(0, 3, 91);
-    fill(map, 1, 10);
-    EXPECT_NO_THROW(map.check_consistency());
-    SlotIndex slot = *map.find_slot(int_key(3));
-    map.entry_at(slot).key.hash ^= 0x1234;  // the key no longer matches its slot
-    EXPECT_THROW(map.check_consistency(), InvariantFailure);
-    map.entry_at(slot).key.hash ^= 0x1234;
     EXPECT_NO_THROW(map.check_consistency());
 }
 

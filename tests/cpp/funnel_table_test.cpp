@@ -1,7 +1,8 @@
-// Construction, insertion, lookup and growth of the funnel table.
+// The funnel table's geometry and placement: construction, the largest
+// table, and where keys that share one hash land. What both engines share
+// is tested in engine_contract_test.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -96,18 +97,6 @@ TEST(FunnelConstruction, ExponentErrorCarriesItsNumbers) {
     }
 }
 
-TEST(FunnelInsert, EmptyTableGrowsOnFirstInsertion) {
-    Map table = Map::create(0, 3, kSeed);
-    EXPECT_EQ(table.find(int_key(1)), nullptr);
-    EXPECT_FALSE(table.remove(int_key(1)).has_value());
-    EXPECT_FALSE(table.walk().next().has_value());
-    EXPECT_FALSE(table.upsert(int_key(1), 10).has_value());
-    EXPECT_EQ(table.slot_count(), 144u);
-    EXPECT_EQ(table.insertion_limit(), 126u);
-    ASSERT_NE(table.find(int_key(1)), nullptr);
-    EXPECT_EQ(table.find(int_key(1))->value, 10u);
-}
-
 // An empty table whose exponent allows no layout accepts nothing; the failed
 // insertion leaves the table and the caller's references alone.
 TEST(FunnelInsert, GrowthPastTheLargestTableFails) {
@@ -120,38 +109,6 @@ TEST(FunnelInsert, GrowthPastTheLargestTableFails) {
     EXPECT_NO_THROW(table.check_consistency());
 }
 
-TEST(FunnelInsert, GrowsAtTheLimitToTwiceTheLimit) {
-    Map table = Map::create(1, 3, kSeed);
-    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id * 10);
-    EXPECT_EQ(table.slot_count(), 144u);
-    EXPECT_EQ(table.size(), 126u);
-    table.upsert(int_key(126), 1260);
-    EXPECT_EQ(table.slot_count(), 344u);
-    EXPECT_EQ(table.insertion_limit(), 301u);
-    EXPECT_EQ(table.seed(), kSeed);
-    for (std::uint64_t id = 0; id <= 126; ++id) {
-        ASSERT_NE(table.find(int_key(id)), nullptr) << id;
-        EXPECT_EQ(table.find(int_key(id))->value, id * 10);
-    }
-    EXPECT_NO_THROW(table.check_consistency());
-}
-
-TEST(FunnelInsert, ReserveForGrowsOnceAhead) {
-    Map table = Map::create(0, 3, kSeed);
-    table.reserve_for(1000);
-    EXPECT_EQ(table.slot_count(), 1142u);
-    table.reserve_for(500);
-    EXPECT_EQ(table.slot_count(), 1142u) << "reserve never shrinks";
-    for (std::uint64_t id = 0; id < 1000; ++id) table.upsert(int_key(id), id);
-    EXPECT_EQ(table.slot_count(), 1142u);
-    table.reserve_for(1001);
-    EXPECT_EQ(table.slot_count(), *funnel_slot_count(2000, 3)) << "at least twice the previous limit";
-    EXPECT_EQ(failure_text([&] { table.reserve_for(kMaxU64); }), "too large: capacity overflow");
-    EXPECT_EQ(table.size(), 1000u);
-    for (std::uint64_t id = 0; id < 1000; ++id) ASSERT_NE(table.find(int_key(id)), nullptr) << id;
-    EXPECT_NO_THROW(table.check_consistency());
-}
-
 // A key policy under which ids 5 and 1005 (with one hash) are equal but
 // distinguishable, so the test can tell which key object a table kept.
 struct LooseIdPolicy : IntKeyPolicy {
@@ -159,32 +116,6 @@ struct LooseIdPolicy : IntKeyPolicy {
         return a.hash == b.hash && a.id % 1000 == b.id % 1000;
     }
 };
-
-TEST(FunnelInsert, ReplacingAValueAtTheLimitKeepsTableAndKey) {
-    FunnelTable<LooseIdPolicy, SlotKind::kMap> table = FunnelTable<LooseIdPolicy, SlotKind::kMap>::create(126, 3, kSeed);
-    for (std::uint64_t id = 0; id < 126; ++id) table.upsert(int_key(id), id);
-    std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
-    std::optional<std::uint64_t> old = table.upsert(IntKey{1005, 5}, 99);
-    EXPECT_EQ(old, std::optional<std::uint64_t>(5));
-    EXPECT_EQ(table.slot_count(), 144u) << "a replaced value never grows the table";
-    EXPECT_EQ(table.size(), 126u);
-    ASSERT_NE(table.find(IntKey{5, 5}), nullptr);
-    EXPECT_EQ(table.find(IntKey{5, 5})->key.id, 5u) << "the first key object stays";
-    EXPECT_EQ(table.find(IntKey{5, 5})->value, 99u);
-    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1) << "the new key object is released";
-}
-
-TEST(FunnelInsert, SetAddsOnlyNewElements) {
-    Set set = Set::create(0, 3, kSeed);
-    std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
-    EXPECT_TRUE(set.add(int_key(7)));
-    EXPECT_FALSE(set.add(int_key(7)));
-    EXPECT_EQ(IntKeyPolicy::released_keys.load(), keys_before + 1);
-    EXPECT_EQ(set.size(), 1u);
-    EXPECT_TRUE(set.remove(int_key(7)));
-    EXPECT_FALSE(set.remove(int_key(7)));
-    EXPECT_EQ(set.size(), 0u);
-}
 
 // Keys that share one hash fill their probe sequence in order: the level
 // buckets, then the uniform probes, then the two two-choice buckets taking
@@ -270,64 +201,15 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
     struct Step {
         std::uint64_t id;
         SlotIndex slot;
-        std::uint64_t tombstones_after;
+        std::uint64_t deleted_after;
     };
     for (const Step& step : {Step{2, 2, 1}, Step{100, 7, 0}, Step{101, 10, 0}}) {
         EXPECT_EQ(TableAccess(table).walk_sequence(colliding(step.id, hash)).end, WalkEnd::kVacant);
         table.upsert(colliding(step.id, hash), step.id);
         EXPECT_EQ(table.find_slot(colliding(step.id, hash)), std::optional<SlotIndex>(step.slot)) << step.id;
-        EXPECT_EQ(table.deleted_slots(), step.tombstones_after);
+        EXPECT_EQ(table.deleted_slots(), step.deleted_after);
     }
     EXPECT_NO_THROW(table.check_consistency());
-}
-
-TEST(FunnelInsert, InsertAbsentCopiesBetweenTables) {
-    Map source = Map::create(300, 3, kSeed);
-    for (std::uint64_t id = 0; id < 300; ++id) source.upsert(int_key(id), id + 1);
-    Map copy = Map::create(0, 3, kSeed ^ 1);
-    SlotWalk walk = source.walk();
-    while (auto slot = walk.next()) copy.insert_absent(source.entry_at(*slot));
-    EXPECT_EQ(copy.size(), 300u);
-    for (std::uint64_t id = 0; id < 300; ++id) {
-        ASSERT_NE(copy.find(int_key(id)), nullptr);
-        EXPECT_EQ(copy.find(int_key(id))->value, id + 1);
-    }
-    EXPECT_NO_THROW(copy.check_consistency());
-}
-
-TEST(FunnelWalk, VisitsOccupiedSlotsInSlotOrder) {
-    Map table = Map::create(500, 3, kSeed);
-    for (std::uint64_t id = 0; id < 400; ++id) table.upsert(int_key(id), id);
-    for (std::uint64_t id = 0; id < 400; id += 3) table.remove(int_key(id));
-    SlotWalk walk = table.walk();
-    EXPECT_EQ(walk.size_hint(), table.size());
-    std::vector<SlotIndex> slots;
-    while (auto slot = walk.next()) slots.push_back(*slot);
-    EXPECT_EQ(slots.size(), table.size());
-    EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
-    for (SlotIndex slot : slots) EXPECT_NE(table.entry_at(slot).key.id % 3, 0u);
-}
-
-// Everything handed to a table comes back exactly once: replaced values to
-// the caller, replaced keys and removed keys to the policy, the rest when
-// the table goes.
-TEST(FunnelOwnership, EveryKeyAndValueIsReleasedOnce) {
-    const std::uint64_t keys_before = IntKeyPolicy::released_keys.load();
-    const std::uint64_t values_before = IntKeyPolicy::released_values.load();
-    std::uint64_t returned_values = 0;
-    {
-        Map table = Map::create(0, 3, kSeed);
-        for (std::uint64_t id = 0; id < 1000; ++id) table.upsert(int_key(id % 700), id);  // 300 replacements
-        for (std::uint64_t id = 0; id < 700; id += 2) {
-            if (table.remove(int_key(id))) ++returned_values;
-        }
-        Map moved = std::move(table);
-        EXPECT_EQ(table.size(), 0u);
-        EXPECT_EQ(moved.size(), 350u);
-        returned_values += 300;
-    }
-    EXPECT_EQ(IntKeyPolicy::released_keys.load() - keys_before, 1000u) << "300 replaced, 350 removed, 350 at the end";
-    EXPECT_EQ(IntKeyPolicy::released_values.load() - values_before + returned_values, 1000u);
 }
 
 }  // namespace
