@@ -47,6 +47,31 @@ Collection<Cls>& as_collection(PyObject* object) noexcept {
     return *reinterpret_cast<Collection<Cls>*>(object);
 }
 
+// The prologue of the slots and methods that take no key: the collection
+// borrowed (Borrow is SharedBorrow to read, ExclusiveBorrow to change) for
+// as long as this lives. Test it right after construction: false means the
+// borrow was refused, with the Python error set.
+//
+//     Borrowed<Cls, SharedBorrow> map(self);
+//     if (!map) return nullptr;
+//     return PyLong_FromUnsignedLongLong(map.table().size());
+template <class Cls, template <class> class Borrow>
+class [[nodiscard]] Borrowed {
+public:
+    explicit Borrowed(PyObject* self) noexcept : collection_(as_collection<Cls>(self)), borrow_(collection_.borrow) {}
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(borrow_); }
+
+    Collection<Cls>& collection() noexcept { return collection_; }
+    typename Cls::Table& table() noexcept { return collection_.table; }
+
+private:
+    Collection<Cls>& collection_;
+    Borrow<StripedBorrowFlag> borrow_;
+};
+
 // The prologue of the slots and methods that take one key: the collection
 // borrowed (Borrow is SharedBorrow to read, ExclusiveBorrow to change), then
 // the key hashed, in that order, so that hashing runs under the borrow.

@@ -24,10 +24,9 @@ namespace korvane::py {
 template <class Cls>
 Py_ssize_t collection_length(PyObject* self) {
     return boundary([&]() -> Py_ssize_t {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return -1;
-        return static_cast<Py_ssize_t>(collection.table.size());
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return -1;
+        return static_cast<Py_ssize_t>(collection.table().size());
     });
 }
 
@@ -36,10 +35,9 @@ Py_ssize_t collection_length(PyObject* self) {
 template <class Cls>
 PyObject* collection_capacity(PyObject* self, void*) {
     return boundary([&]() -> PyObject* {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
-        return PyLong_FromUnsignedLongLong(collection.table.insertion_limit());
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
+        return PyLong_FromUnsignedLongLong(collection.table().insertion_limit());
     });
 }
 
@@ -51,10 +49,9 @@ inline constexpr const char* kCapacityDoc =
 template <class Cls>
 PyObject* collection_reserve_exponent(PyObject* self, void*) {
     return boundary([&]() -> PyObject* {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
-        return PyLong_FromUnsignedLong(collection.table.reserve_exponent());
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
+        return PyLong_FromUnsignedLong(collection.table().reserve_exponent());
     });
 }
 
@@ -79,12 +76,11 @@ inline PyGetSetDef collection_getset[] = {
 template <class Cls>
 PyObject* collection_sizeof(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
         std::uint64_t bytes = static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize) +
-                              collection.borrow.allocated_bytes();
-        return PyLong_FromUnsignedLongLong(saturating_add(bytes, collection.table.allocated_bytes()));
+                              collection.collection().borrow.allocated_bytes();
+        return PyLong_FromUnsignedLongLong(saturating_add(bytes, collection.table().allocated_bytes()));
     });
 }
 
@@ -103,12 +99,11 @@ int collection_contains(PyObject* self, PyObject* key) {
 template <class Cls>
 PyObject* collection_repr(PyObject* self) {
     return boundary([&]() -> PyObject* {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
         std::string text(Cls::kName);
-        text += "(len=" + std::to_string(collection.table.size()) +
-                ", capacity=" + std::to_string(collection.table.insertion_limit()) + ")";
+        text += "(len=" + std::to_string(collection.table().size()) +
+                ", capacity=" + std::to_string(collection.table().insertion_limit()) + ")";
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }
@@ -122,12 +117,11 @@ PyObject* collection_clear(PyObject* self, PyObject*) {
         // the borrow, so that finalisers can use the collection again. When
         // even those cannot be had, the table's are dropped inside it.
         DeferredRelease deferred;
-        auto& collection = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
-        deferred.hold_copies_of_all(collection.table);
-        collection.table.clear();
-        bump(collection);
+        Borrowed<Cls, ExclusiveBorrow> collection(self);
+        if (!collection) return nullptr;
+        deferred.hold_copies_of_all(collection.table());
+        collection.table().clear();
+        bump(collection.collection());
         Py_RETURN_NONE;
     });
 }
@@ -160,11 +154,10 @@ void collection_dealloc(PyObject* self) {
 template <class Cls>
 PyObject* collection_check_consistency(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
         IdentityComparisons no_key_code;
-        collection.table.check_consistency();
+        collection.table().check_consistency();
         Py_RETURN_NONE;
     });
 }
@@ -195,11 +188,10 @@ PyObject* collection_break_invariant(PyObject* self, PyObject* what) {
             PyErr_SetString(PyExc_ValueError, "_break_invariant() takes \"counters\" or \"contents\"");
             return nullptr;
         }
-        auto& collection = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, ExclusiveBorrow> collection(self);
+        if (!collection) return nullptr;
         const bool planted =
-            fault == "counters" ? collection.table.break_counter_for_test() : collection.table.break_tag_for_test();
+            fault == "counters" ? collection.table().break_counter_for_test() : collection.table().break_tag_for_test();
         if (!planted) {
             PyErr_SetString(PyExc_ValueError, "_break_invariant() found no entry to break");
             return nullptr;

@@ -149,9 +149,8 @@ PyObject* step_through(SlotIterator& iterator) {
 template <class Cls, IterKind Kind>
 PyObject* make_iterator(PyObject* collection) {
     static_assert((Kind == IterKind::kSet) == (Cls::kKind == SlotKind::kSet), "set iterators walk sets only");
-    auto& source = as_collection<Cls>(collection);
-    SharedBorrow borrow(source.borrow);
-    if (!borrow) return nullptr;
+    Borrowed<Cls, SharedBorrow> source(collection);
+    if (!source) return nullptr;
 
     PyTypeObject* type = IterClass<typename Cls::Engine, Kind>::type;
     auto* iterator = PyObject_GC_New(SlotIterator, type);
@@ -159,11 +158,11 @@ PyObject* make_iterator(PyObject* collection) {
     new (&iterator->borrow) BorrowFlag();
     new (&iterator->collection) OwnedRef(OwnedRef::borrow(collection));
     new (&iterator->last_item) OwnedRef();
-    iterator->stamp = source.mutations;
+    iterator->stamp = source.collection().mutations;
     iterator->position = 0;
-    iterator->remaining = source.table.size();
+    iterator->remaining = source.table().size();
     iterator->ahead_position = 0;
-    iterator->ahead_remaining = source.table.size();
+    iterator->ahead_remaining = source.table().size();
     iterator->step = &step_through<Cls, Kind>;
     PyObject_GC_Track(iterator);
     return reinterpret_cast<PyObject*>(iterator);

@@ -81,10 +81,9 @@ PyObject* map_pop(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls>
 PyObject* map_popitem(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = map.table.first_occupied();
+        Borrowed<Cls, ExclusiveBorrow> map(self);
+        if (!map) return nullptr;
+        std::optional<SlotIndex> first = map.table().first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "popitem(): map is empty");
             return nullptr;
@@ -93,11 +92,11 @@ PyObject* map_popitem(PyObject* self, PyObject*) {
         // leaves the map as it was.
         OwnedRef item = OwnedRef::steal(PyTuple_New(2));
         if (!item) return nullptr;
-        auto entry = map.table.take_at(*first);
+        auto entry = map.table().take_at(*first);
         PyTuple_SET_ITEM(item.get(), 0, entry.key.object());
         PyTuple_SET_ITEM(item.get(), 1, entry.value);
-        map.table.maintain();
-        bump(map);
+        map.table().maintain();
+        bump(map.collection());
         return item.release();
     });
 }
@@ -136,11 +135,10 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         DeferredRelease deferred;  // replaced values, released after the borrow
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, args.optional_object(kOther), args.extra_keywords(), deferred);
+        Borrowed<Cls, ExclusiveBorrow> map(self);
+        if (!map) return nullptr;
+        ChangeWatch<Cls> watch(map.collection());
+        Outcome result = map_update<Cls>(map.table(), args.optional_object(kOther), args.extra_keywords(), deferred);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         Py_RETURN_NONE;
@@ -152,12 +150,11 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
 template <class Cls>
 PyObject* map_copy(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& map = as_collection<Cls>(self);
-        SharedBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        typename Cls::Table copy = build_table<Cls>(map.table.size(), kDefaultReserveExponent, Construction::kDefault);
+        Borrowed<Cls, SharedBorrow> map(self);
+        if (!map) return nullptr;
+        typename Cls::Table copy = build_table<Cls>(map.table().size(), kDefaultReserveExponent, Construction::kDefault);
         DeferredRelease deferred;  // stays empty: nothing is replaced in an empty table
-        copy_entries(map.table, copy, EntryCopy::kIntoEmpty, deferred);
+        copy_entries(map.table(), copy, EntryCopy::kIntoEmpty, deferred);
         return wrap_table<Cls>(std::move(copy));
     });
 }

@@ -33,12 +33,11 @@ namespace map_detail {
 // shared borrow of it, which is allowed.
 template <class Cls>
 std::optional<bool> equal_to_same_class(const typename Cls::Table& mine, PyObject* other) {
-    auto& theirs = as_collection<Cls>(other);
-    SharedBorrow borrow(theirs.borrow);
-    if (!borrow) return std::nullopt;
-    if (theirs.table.size() != mine.size()) return false;
+    Borrowed<Cls, SharedBorrow> theirs(other);
+    if (!theirs) return std::nullopt;
+    if (theirs.table().size() != mine.size()) return false;
     for (const auto& entry : Entries<typename Cls::Table>(mine)) {
-        auto* match = theirs.table.find(entry.key);
+        auto* match = theirs.table().find(entry.key);
         if (!match || !values_equal(entry.value, match->value)) return false;
     }
     return true;
@@ -88,12 +87,11 @@ bool equal_to_mapping(const Table& mine, PyObject* other) {
 // comparisons that raise (ComparisonRaised).
 template <class Cls>
 std::optional<bool> map_equal(PyObject* self, PyObject* other) {
-    auto& map = as_collection<Cls>(self);
-    SharedBorrow borrow(map.borrow);
-    if (!borrow) return std::nullopt;
-    if (is_instance<Cls>(other)) return map_detail::equal_to_same_class<Cls>(map.table, other);
-    if (PyDict_Check(other)) return map_detail::equal_to_dict(map.table, other);
-    return map_detail::equal_to_mapping(map.table, other);
+    Borrowed<Cls, SharedBorrow> map(self);
+    if (!map) return std::nullopt;
+    if (is_instance<Cls>(other)) return map_detail::equal_to_same_class<Cls>(map.table(), other);
+    if (PyDict_Check(other)) return map_detail::equal_to_dict(map.table(), other);
+    return map_detail::equal_to_mapping(map.table(), other);
 }
 
 namespace map_detail {
@@ -121,21 +119,19 @@ PyObject* map_or(PyObject* left, PyObject* right) {
         // their last reference there and a finaliser that reads an operand.
         DeferredRelease deferred;
         if (is_instance<Cls>(left)) {
-            auto& map = as_collection<Cls>(left);
-            SharedBorrow borrow(map.borrow);
-            if (!borrow) return nullptr;
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table, right);
-            copy_entries(map.table, result, EntryCopy::kIntoEmpty, deferred);
+            Borrowed<Cls, SharedBorrow> map(left);
+            if (!map) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
+            copy_entries(map.table(), result, EntryCopy::kIntoEmpty, deferred);
             if (failed(map_update<Cls>(result, right, nullptr, deferred))) return nullptr;
             return wrap_table<Cls>(std::move(result));
         }
         if (is_instance<Cls>(right)) {
-            auto& map = as_collection<Cls>(right);
-            SharedBorrow borrow(map.borrow);
-            if (!borrow) return nullptr;
-            typename Cls::Table result = map_detail::union_table<Cls>(map.table, left);
+            Borrowed<Cls, SharedBorrow> map(right);
+            if (!map) return nullptr;
+            typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
             if (failed(map_update<Cls>(result, left, nullptr, deferred))) return nullptr;
-            copy_entries(map.table, result, EntryCopy::kMerge, deferred);
+            copy_entries(map.table(), result, EntryCopy::kMerge, deferred);
             return wrap_table<Cls>(std::move(result));
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -148,11 +144,10 @@ template <class Cls>
 PyObject* map_inplace_or(PyObject* self, PyObject* other) {
     return boundary([&]() -> PyObject* {
         DeferredRelease deferred;  // replaced values, released after the borrow
-        auto& map = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(map.borrow);
-        if (!borrow) return nullptr;
-        ChangeWatch<Cls> watch(map);
-        Outcome result = map_update<Cls>(map.table, other, nullptr, deferred);
+        Borrowed<Cls, ExclusiveBorrow> map(self);
+        if (!map) return nullptr;
+        ChangeWatch<Cls> watch(map.collection());
+        Outcome result = map_update<Cls>(map.table(), other, nullptr, deferred);
         if (changed(result)) watch.stored();
         if (failed(result)) return nullptr;
         return Py_NewRef(self);

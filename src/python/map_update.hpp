@@ -136,14 +136,13 @@ namespace update_detail {
 // anything is stored.
 template <class Cls>
 Outcome from_same_class(typename Cls::Table& target, PyObject* other, DeferredRelease& deferred) {
-    auto& source = as_collection<Cls>(other);
-    SharedBorrow borrow(source.borrow);
-    if (!borrow) return Outcome::kFailed;
-    presize(target, source.table.size());
+    Borrowed<Cls, SharedBorrow> source(other);
+    if (!source) return Outcome::kFailed;
+    presize(target, source.table().size());
     // An empty target (a constructor's) cannot hold any of the source's
     // distinct keys, so nothing needs comparing.
-    copy_entries(source.table, target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, deferred);
-    return source.table.size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
+    copy_entries(source.table(), target, target.size() == 0 ? EntryCopy::kIntoEmpty : EntryCopy::kMerge, deferred);
+    return source.table().size() > 0 ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
 // A dict's own storage, read (DictWalk) and stored in runs; a subclass's

@@ -22,7 +22,8 @@
 //        }
 //
 //    Bind first, then borrow (shared to read, exclusive to change), then
-//    hash; KeyedBorrow (collection.hpp) does the last two for one key. Own
+//    hash; KeyedBorrow (collection.hpp) does the last two for one key, and
+//    Borrowed the borrow alone for a method that takes no key. Own
 //    every new reference through OwnedRef and never release a borrow by
 //    hand: the guards and `boundary` unwind on every path. A method that
 //    changed the collection calls bump() once, at its successful end; a bulk

@@ -63,19 +63,18 @@ PyObject* collection_reduce(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         OwnedRef rebuild = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Cls::type), "with_options"));
         if (!rebuild) return nullptr;
-        auto& collection = as_collection<Cls>(self);
-        SharedBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, SharedBorrow> collection(self);
+        if (!collection) return nullptr;
         OwnedRef arguments = OwnedRef::steal(Py_BuildValue(
-            "(KI)", static_cast<unsigned long long>(collection.table.size()),
-            static_cast<unsigned int>(collection.table.reserve_exponent())));
+            "(KI)", static_cast<unsigned long long>(collection.table().size()),
+            static_cast<unsigned int>(collection.table().reserve_exponent())));
         if (!arguments) return nullptr;
         if constexpr (Cls::kKind == SlotKind::kMap) {
             OwnedRef items = OwnedRef::steal(make_iterator<Cls, IterKind::kItems>(self));
             if (!items) return nullptr;
             return PyTuple_Pack(5, rebuild.get(), arguments.get(), Py_None, Py_None, items.get());
         } else {
-            OwnedRef state = state_of<Cls>(collection.table);
+            OwnedRef state = state_of<Cls>(collection.table());
             if (!state) return nullptr;
             return PyTuple_Pack(3, rebuild.get(), arguments.get(), state.get());
         }
@@ -90,16 +89,15 @@ template <class Cls>
 PyObject* collection_setstate(PyObject* self, PyObject* state) {
     return boundary([&]() -> PyObject* {
         DeferredRelease deferred;  // replaced keys and values, released after the borrow
-        auto& collection = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(collection.borrow);
-        if (!borrow) return nullptr;
-        ChangeWatch<Cls> watch(collection);
+        Borrowed<Cls, ExclusiveBorrow> collection(self);
+        if (!collection) return nullptr;
+        ChangeWatch<Cls> watch(collection.collection());
         PyObject* source = state == Py_None ? nullptr : state;
         Outcome outcome = Outcome::kUnchanged;
         if constexpr (Cls::kKind == SlotKind::kMap) {
-            outcome = map_update<Cls>(collection.table, source, nullptr, deferred);
+            outcome = map_update<Cls>(collection.table(), source, nullptr, deferred);
         } else if (source) {
-            outcome = absorb<Cls>(collection.table, source);
+            outcome = absorb<Cls>(collection.table(), source);
         }
         if (changed(outcome)) watch.stored();
         if (failed(outcome)) return nullptr;

@@ -65,13 +65,12 @@ inline Operands collected_operands(const BoundArguments& args) noexcept {
 template <class Cls>
 std::optional<std::uint64_t> length_without_python(PyObject* operand) {
     if (is_instance<Cls>(operand)) {
-        auto& other = as_collection<Cls>(operand);
-        SharedBorrow borrow(other.borrow);
-        if (!borrow) {
+        Borrowed<Cls, SharedBorrow> other(operand);
+        if (!other) {
             PyErr_Clear();  // the step itself reports the refusal
             return std::nullopt;
         }
-        return other.table.size();
+        return other.table().size();
     }
     if (PyAnySet_CheckExact(operand) || PyDict_CheckExact(operand) || PyList_CheckExact(operand) ||
         PyTuple_CheckExact(operand)) {
@@ -148,10 +147,9 @@ PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, 
 template <class Cls, StepKind Step>
 PyObject* new_set_form(PyObject* self, Operands operands) {
     DeferredRelease deferred;
-    auto& receiver = as_collection<Cls>(self);
-    SharedBorrow borrow(receiver.borrow);
-    if (!borrow) return nullptr;
-    return combined_copy<Cls, Step>(receiver.table, operands, deferred);
+    Borrowed<Cls, SharedBorrow> receiver(self);
+    if (!receiver) return nullptr;
+    return combined_copy<Cls, Step>(receiver.table(), operands, deferred);
 }
 
 // Applies the step to the receiver once per operand; false on the first
@@ -171,10 +169,9 @@ bool update_in_place(Collection<Cls>& receiver, Operands operands, DeferredRelea
 template <class Cls, StepKind Step>
 PyObject* update_form(PyObject* self, Operands operands) {
     DeferredRelease deferred;  // removed elements, released after the borrow
-    auto& receiver = as_collection<Cls>(self);
-    ExclusiveBorrow borrow(receiver.borrow);
-    if (!borrow) return nullptr;
-    if (!update_in_place<Cls, Step>(receiver, operands, deferred)) return nullptr;
+    Borrowed<Cls, ExclusiveBorrow> receiver(self);
+    if (!receiver) return nullptr;
+    if (!update_in_place<Cls, Step>(receiver.collection(), operands, deferred)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -256,19 +253,17 @@ PyObject* binary_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
         DeferredRelease deferred;
         if (is_instance<Cls>(a)) {
-            auto& left = as_collection<Cls>(a);
-            SharedBorrow borrow(left.borrow);
-            if (!borrow) return nullptr;
-            return combined_copy<Cls, Step>(left.table, Operands{&b, 1}, deferred);
+            Borrowed<Cls, SharedBorrow> left(a);
+            if (!left) return nullptr;
+            return combined_copy<Cls, Step>(left.table(), Operands{&b, 1}, deferred);
         }
         if (is_instance<Cls>(b)) {
-            auto& right = as_collection<Cls>(b);
-            SharedBorrow borrow(right.borrow);
-            if (!borrow) return nullptr;
+            Borrowed<Cls, SharedBorrow> right(b);
+            if (!right) return nullptr;
             if constexpr (Step == StepKind::kDiscardAll) {
-                return reflected_difference<Cls>(a, right.table, deferred);
+                return reflected_difference<Cls>(a, right.table(), deferred);
             } else {
-                return combined_copy<Cls, Step>(right.table, Operands{&a, 1}, deferred);
+                return combined_copy<Cls, Step>(right.table(), Operands{&a, 1}, deferred);
             }
         }
         Py_RETURN_NOTIMPLEMENTED;
@@ -283,10 +278,9 @@ PyObject* inplace_operator(PyObject* a, PyObject* b) {
     return boundary([&]() -> PyObject* {
         if (!is_instance<Cls>(a)) Py_RETURN_NOTIMPLEMENTED;
         DeferredRelease deferred;  // removed elements, released after the borrow
-        auto& receiver = as_collection<Cls>(a);
-        ExclusiveBorrow borrow(receiver.borrow);
-        if (!borrow) return nullptr;
-        if (!update_in_place<Cls, Step>(receiver, Operands{&b, 1}, deferred)) return nullptr;
+        Borrowed<Cls, ExclusiveBorrow> receiver(a);
+        if (!receiver) return nullptr;
+        if (!update_in_place<Cls, Step>(receiver.collection(), Operands{&b, 1}, deferred)) return nullptr;
         return Py_NewRef(a);
     });
 }

@@ -133,15 +133,14 @@ PyObject* set_relation_method(PyObject* self, PyObject* const* argv, Py_ssize_t 
             binding::single_parameter_signature(Cls::kName, relation_method_name<Kind>(), kOtherParameter);
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
-        auto& receiver = as_collection<Cls>(self);
-        SharedBorrow borrow(receiver.borrow);
-        if (!borrow) return nullptr;
+        Borrowed<Cls, SharedBorrow> receiver(self);
+        if (!receiver) return nullptr;
         if constexpr (Kind == Relation::kSubset) {
-            return is_subset<Cls>(receiver.table, args.object(kOther));
+            return is_subset<Cls>(receiver.table(), args.object(kOther));
         } else if constexpr (Kind == Relation::kSuperset) {
-            return is_superset<Cls>(receiver.table, args.object(kOther));
+            return is_superset<Cls>(receiver.table(), args.object(kOther));
         } else {
-            return is_disjoint<Cls>(receiver.table, args.object(kOther));
+            return is_disjoint<Cls>(receiver.table(), args.object(kOther));
         }
     });
 }
@@ -173,10 +172,9 @@ inline int is_set_like(PyObject* other) {
 template <class Cls>
 std::optional<bool> set_equal(PyObject* self, PyObject* other) {
     using Table = typename Cls::Table;
-    auto& receiver = as_collection<Cls>(self);
-    SharedBorrow borrow(receiver.borrow);
-    if (!borrow) return std::nullopt;
-    const Table& table = receiver.table;
+    Borrowed<Cls, SharedBorrow> receiver(self);
+    if (!receiver) return std::nullopt;
+    const Table& table = receiver.table();
     if (is_instance<Cls>(other)) {
         return decided_by(read_same_class<Cls>(other, [&](const Table& other_table) {
             bool equal = table.size() == other_table.size() && all_found_in(table, other_table);

@@ -96,17 +96,16 @@ PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, P
 template <class Cls>
 PyObject* set_pop(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& set = as_collection<Cls>(self);
-        ExclusiveBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        std::optional<SlotIndex> first = set.table.first_occupied();
+        Borrowed<Cls, ExclusiveBorrow> set(self);
+        if (!set) return nullptr;
+        std::optional<SlotIndex> first = set.table().first_occupied();
         if (!first) {
             PyErr_SetString(PyExc_KeyError, "pop from an empty set");
             return nullptr;
         }
-        OwnedRef element = OwnedRef::steal(set.table.take_at(*first).key.object());
-        set.table.maintain();
-        bump(set);
+        OwnedRef element = OwnedRef::steal(set.table().take_at(*first).key.object());
+        set.table().maintain();
+        bump(set.collection());
         return element.release();
     });
 }
@@ -114,10 +113,9 @@ PyObject* set_pop(PyObject* self, PyObject*) {
 template <class Cls>
 PyObject* set_copy(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        auto& set = as_collection<Cls>(self);
-        SharedBorrow borrow(set.borrow);
-        if (!borrow) return nullptr;
-        return wrap_table<Cls>(copy_table<Cls>(set.table));
+        Borrowed<Cls, SharedBorrow> set(self);
+        if (!set) return nullptr;
+        return wrap_table<Cls>(copy_table<Cls>(set.table()));
     });
 }
 

@@ -123,10 +123,9 @@ Flow for_each_key(const Table& table, const Table& target, Visit&& visit) {
 // borrow is refused.
 template <class Cls, class Read>
 Flow read_same_class(PyObject* operand, Read&& read) {
-    auto& source = as_collection<Cls>(operand);
-    SharedBorrow borrow(source.borrow);
-    if (!borrow) return Flow::kError;
-    return read(std::as_const(source.table));
+    Borrowed<Cls, SharedBorrow> source(operand);
+    if (!source) return Flow::kError;
+    return read(std::as_const(source.table()));
 }
 
 // ---- Storing and removing ---------------------------------------------------
