@@ -9,6 +9,7 @@
 #include "funnel/table.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
+#include "support/colliding_keys.hpp"
 #include "support/differential.hpp"
 
 namespace korvane {
@@ -66,6 +67,19 @@ INSTANTIATE_TEST_SUITE_P(
                          mixed_config({.seed = 9, .operations = 4'800'000, .key_space = 40'000, .exponent = 3,
                                        .collide_percent = 2, .initial_capacity = 20'000})}),
     testing::case_name);
+
+// Every key colliding with every other: lookups end in whole-table scans and
+// placements pile onto one probe sequence (at most 152 distinct slots at
+// k = 3), past which the table is displaced. Each seed fixes its process key.
+TEST(FunnelDifferentialColliding, AgreesWithUnorderedMap) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        replace_process_hashing_key_for_testing(mix64(seed));
+        testing::DifferentialConfig config = mixed_config({.seed = seed,
+                                                           .operations = 200'000 / testing::kOperationScale,
+                                                           .key_space = 300, .exponent = seed % 2 == 0 ? 3u : 8u});
+        testing::run_differential<FunnelTable<testing::CollidingKeyPolicy, SlotKind::kMap>>(config);
+    }
+}
 
 }  // namespace
 }  // namespace korvane

@@ -1,19 +1,20 @@
 #pragma once
-// A randomized differential driver for any map engine.
+// The seeded differential tests: the operation interpreter the fuzz harness
+// uses (support/operations.hpp) fed from a PRNG instead of fuzz bytes.
 //
 // run_differential<Table>(config) drives one table and a std::unordered_map
-// through the same random operations and stops at the first disagreement.
-// It works for every EngineTable of map kind whose keys are IntKey and whose
-// values are 64-bit integers (IntKeyPolicy, or a test policy with the same
-// types), so the elastic and funnel engines share it.
+// through the same random operations and stops at the first disagreement,
+// for every EngineTable whose keys are IntKey and whose values are 64-bit
+// integers (IntKeyPolicy, or a test policy with the same types), so the
+// elastic and funnel engines share it.
 //
-// What it exercises:
+// What the feed mixes:
 //   - upsert of new and present keys, find / find_slot of present and absent
 //     keys, remove of present and absent keys;
 //   - deferred removal: take_at on a few occupied slots found by a walk, then
 //     maintain() once, as popitem and the bulk set operations do;
-//   - reserve_for followed by exactly that many insertions, which must not
-//     change the slot count;
+//   - reserve_for followed by that many insertions, which must not change
+//     the slot count;
 //   - clear, which must keep the slot count;
 //   - a copy into a fresh table through insert_absent, which then replaces
 //     the original (the original's destruction releases its entries);
@@ -22,10 +23,9 @@
 //   - churn: the operation mix alternates between a filling phase and a
 //     draining phase, so deleted slots pile up and clean-ups run.
 //
-// After every batch it calls check_consistency(), walks the table and
-// compares it entry by entry with the reference, looks every reference key
-// up, and checks that the policy's release counters balance: every key and
-// value handed to the table was either released or is still stored.
+// After every batch the interpreter checks everything: check_consistency(),
+// the walk against the reference entry by entry, every reference key looked
+// up, and the release ledger balanced.
 //
 // Keys are identified by id; an id's hash is a fixed function of the id, so
 // the reference and the table always agree on which keys are equal.
@@ -33,17 +33,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
-#include <vector>
 
 #include "common/engine.hpp"
 #include "key/hashing.hpp"
 #include "key/int_keys.hpp"
+#include "support/operations.hpp"
 
 namespace korvane::testing {
 
@@ -112,70 +110,41 @@ inline constexpr std::uint64_t kOperationScale = 1;
 #endif
 
 template <class Table>
-concept DifferentialMapTable = EngineTable<Table> && Table::kKind == SlotKind::kMap &&
-                               std::same_as<typename Table::Key, IntKey> &&
-                               std::same_as<typename Table::Value, std::uint64_t>;
+concept DifferentialTable = EngineTable<Table> && std::same_as<typename Table::Key, IntKey> &&
+                            std::same_as<typename Table::Value, std::uint64_t>;
 
-namespace detail {
-
-// Counts what the table was given and what came back, against the policy's
-// global release counters.
-template <class Policy>
-class ReleaseLedger {
+// The interpreter's feed from a PRNG seeded by the configuration: the mix of
+// operations above, each written as the opcode and operands the fuzz
+// harness would read, and a check after every batch.
+class SeededFeed {
 public:
-    ReleaseLedger() : keys_at_start_(Policy::released_keys.load()), values_at_start_(Policy::released_values.load()) {}
+    explicit SeededFeed(const DifferentialConfig& config) : config_(config), random_(config.seed) {}
 
-    void handed_over(std::uint64_t keys, std::uint64_t values) {
-        keys_in_ += keys;
-        values_in_ += values;
-    }
+    // The table's seed, drawn first.
+    std::uint64_t table_seed() { return random_(); }
+    std::uint64_t operations_done() const noexcept { return done_; }
 
-    // Everything handed over is either released by now or still stored.
-    void expect_balanced(std::uint64_t stored, const char* when) const {
-        std::uint64_t keys_released = Policy::released_keys.load() - keys_at_start_;
-        std::uint64_t values_released = Policy::released_values.load() - values_at_start_;
-        EXPECT_EQ(keys_released + stored, keys_in_) << "key releases unbalanced " << when;
-        EXPECT_EQ(values_released + stored, values_in_) << "value releases unbalanced " << when;
-    }
+    bool more() const noexcept { return done_ < config_.operations; }
 
-private:
-    std::uint64_t keys_at_start_;
-    std::uint64_t values_at_start_;
-    std::uint64_t keys_in_ = 0;
-    std::uint64_t values_in_ = 0;
-};
-
-template <DifferentialMapTable Table>
-class DifferentialRun {
-public:
-    using Policy = typename Table::Policy;
-    using Entry = typename Table::Entry;
-
-    explicit DifferentialRun(const DifferentialConfig& config)
-        : config_(config),
-          random_(config.seed),
-          table_(Table::create(config.initial_capacity, config.exponent, random_())) {}
-
-    void run() {
-        for (std::uint64_t done = 0; done < config_.operations && !::testing::Test::HasFatalFailure();) {
-            std::uint64_t batch_end = std::min(config_.operations, done + config_.batch);
-            for (; done < batch_end; ++done) {
-                step(done);
-                if (::testing::Test::HasFailure()) {
-                    ADD_FAILURE() << "first disagreement at operation " << done;
-                    return;
-                }
-            }
-            compare_everything();
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << "disagreement found by the check after operation " << done;
-                return;
-            }
+    std::uint8_t opcode(std::uint64_t size) {
+        if (since_check_ == config_.batch) {
+            since_check_ = 0;
+            return kCheck;
         }
-        finish();
+        ++since_check_;
+        return next_operation(done_++, size);
     }
 
+    std::uint8_t byte() { return static_cast<std::uint8_t>(operand()); }
+    std::uint16_t u16() { return operand(); }
+    IntKey key() { return key_of(below(config_.key_space)); }
+    // Bulk insertions draw from the same key space: some keys are present.
+    IntKey fresh_key(std::uint8_t) { return key(); }
+
 private:
+    static constexpr std::uint8_t kStore = 0, kLookup = 3, kRemove = 4, kDrain = 7, kReserve = 8, kClear = 9,
+                                  kCopy = 11, kCheck = 12;
+
     IntKey key_of(std::uint64_t id) const {
         std::uint64_t spread = mix64(id ^ 0x5bd1e995u);
         if (spread % 100 < config_.collide_percent) {
@@ -186,202 +155,66 @@ private:
         return IntKey{id, static_cast<std::int64_t>(mix64(id))};
     }
 
-    std::uint64_t random_id() { return random_() % config_.key_space; }
     std::uint64_t below(std::uint64_t n) { return random_() % n; }
 
     bool filling(std::uint64_t operation) const { return (operation / config_.phase_length) % 2 == 0; }
 
-    void step(std::uint64_t operation) {
-        // Weights out of 1000. Filling phases insert more than they remove,
-        // draining phases the reverse; rare operations stay rare in both.
+    // Weights out of 1000. Filling phases insert more than they remove,
+    // draining phases the reverse; rare operations stay rare in both.
+    std::uint8_t next_operation(std::uint64_t operation, std::uint64_t size) {
         std::uint64_t roll = below(1000);
         std::uint64_t upserts = filling(operation) ? 450 : 200;
         std::uint64_t removes = filling(operation) ? 150 : 400;
-        if (roll < upserts) return do_upsert();
+        if (roll < upserts) return kStore;
         roll -= upserts;
-        if (roll < removes) return do_remove();
+        if (roll < removes) return kRemove;
         roll -= removes;
-        if (roll < 330) return do_find();
+        if (roll < 330) return kLookup;
         roll -= 330;
-        if (roll < 50) return do_take_some();
+        if (roll < 50) return with_operands(kDrain, below(8), below(5));  // 1 to 8 slots, stride 1 to 5
         roll -= 50;
-        if (roll < 10) return costs_a_walk() ? do_find() : do_reserve_and_fill();
+        if (roll < 10) {
+            if (costs_a_walk(size)) return kLookup;
+            return with_operands(kReserve, 1 + below(std::min<std::uint64_t>(kMaxBulk, std::max<std::uint64_t>(2, config_.key_space / 4))));
+        }
         roll -= 10;
-        if (roll < 8) return costs_a_walk() ? do_find() : do_copy();
-        return do_rare_clear();
+        if (roll < 8) return costs_a_walk(size) ? kLookup : with_operands(kCopy, below(2));
+        // Clearing often would keep the tables small; clear one time in four.
+        return below(4) == 0 ? kClear : kLookup;
     }
 
     // Copies and reserves touch every entry; running them with a chance
     // that falls as the table grows keeps their cost per operation constant.
-    bool costs_a_walk() { return below(1 + table_.size() / 64) != 0; }
+    bool costs_a_walk(std::uint64_t size) { return below(1 + size / 64) != 0; }
 
-    void do_upsert() {
-        std::uint64_t id = random_id();
-        std::uint64_t value = random_();
-        ledger_.handed_over(1, 1);
-        std::optional<std::uint64_t> old = table_.upsert(key_of(id), value);
-        auto it = reference_.find(id);
-        if (it == reference_.end()) {
-            EXPECT_FALSE(old.has_value()) << "upsert of new id " << id << " returned an old value";
-            reference_.emplace(id, value);
-        } else {
-            EXPECT_EQ(old, std::optional<std::uint64_t>(it->second)) << "upsert of id " << id;
-            it->second = value;
-        }
-        // The caller owns the returned value: give it back to the policy.
-        if (old) Policy::release_value(*old);
+    std::uint8_t with_operands(std::uint8_t opcode, std::uint64_t first, std::uint64_t second = 0) {
+        operands_ = {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(second)};
+        next_operand_ = 0;
+        return opcode;
     }
 
-    void do_remove() {
-        std::uint64_t id = random_id();
-        std::optional<std::uint64_t> removed = table_.remove(key_of(id));
-        auto it = reference_.find(id);
-        if (it == reference_.end()) {
-            EXPECT_FALSE(removed.has_value()) << "removed absent id " << id;
-        } else {
-            EXPECT_EQ(removed, std::optional<std::uint64_t>(it->second)) << "remove of id " << id;
-            reference_.erase(it);
-        }
-        if (removed) Policy::release_value(*removed);
-    }
-
-    void do_find() { expect_lookup(random_id()); }
-
-    void expect_lookup(std::uint64_t id) {
-        IntKey probe = key_of(id);
-        const Table& view = table_;
-        Entry* found = view.find(probe);
-        std::optional<SlotIndex> slot = view.find_slot(probe);
-        auto it = reference_.find(id);
-        if (it == reference_.end()) {
-            EXPECT_EQ(found, nullptr) << "found absent id " << id;
-            EXPECT_FALSE(slot.has_value()) << "found a slot for absent id " << id;
-            return;
-        }
-        if (found == nullptr || !slot) {
-            ADD_FAILURE() << "lost id " << id;
-            return;
-        }
-        EXPECT_EQ(found->key, probe);
-        EXPECT_EQ(found->value, it->second) << "value of id " << id;
-        EXPECT_EQ(&view.entry_at(*slot), found) << "find and find_slot disagree for id " << id;
-    }
-
-    // Deferred removal: pick a few occupied slots in walk order, take them
-    // all, then run the postponed clean-up once.
-    void do_take_some() {
-        std::uint64_t wanted = 1 + below(8);
-        std::uint64_t stride = 1 + below(5);
-        std::vector<SlotIndex> slots;
-        SlotWalk walk = table_.walk();
-        std::uint64_t seen = 0;
-        while (auto slot = walk.next()) {
-            if (seen++ % stride == 0) slots.push_back(*slot);
-            if (slots.size() == wanted) break;
-        }
-        for (SlotIndex slot : slots) {
-            Entry taken = table_.take_at(slot);
-            auto it = reference_.find(taken.key.id);
-            if (it == reference_.end()) {
-                ADD_FAILURE() << "take_at(" << slot << ") produced unknown id " << taken.key.id;
-            } else {
-                EXPECT_EQ(taken.key, key_of(taken.key.id));
-                EXPECT_EQ(taken.value, it->second) << "take_at of id " << taken.key.id;
-                reference_.erase(it);
-            }
-            release_entry<Policy>(taken);
-        }
-        table_.maintain();
-    }
-
-    // After reserve_for(len + n), n new keys go in without a change of
-    // slot count.
-    void do_reserve_and_fill() {
-        std::uint64_t extra = 1 + below(std::max<std::uint64_t>(2, config_.key_space / 4));
-        std::uint64_t needed = table_.size() + extra;
-        table_.reserve_for(needed);
-        EXPECT_GE(table_.insertion_limit(), needed) << "reserve_for(" << needed << ")";
-        std::uint64_t slots = table_.slot_count();
-        for (std::uint64_t inserted = 0, attempts = 0; inserted < extra && attempts < 4 * extra; ++attempts) {
-            std::uint64_t id = random_id();
-            if (reference_.contains(id)) continue;
-            std::uint64_t value = random_();
-            ledger_.handed_over(1, 1);
-            EXPECT_FALSE(table_.upsert(key_of(id), value).has_value());
-            reference_.emplace(id, value);
-            ++inserted;
-        }
-        EXPECT_EQ(table_.slot_count(), slots) << "a reserved table grew while filling its reserve";
-    }
-
-    // An entry-for-entry copy through insert_absent, as the Python copy does;
-    // the copy takes the original's place.
-    void do_copy() {
-        std::uint64_t capacity = below(2) == 0 ? table_.size() : 0;
-        Table copy = Table::create(capacity, table_.reserve_exponent(), random_());
-        SlotWalk walk = table_.walk();
-        while (auto slot = walk.next()) {
-            ledger_.handed_over(1, 1);
-            copy.insert_absent(table_.entry_at(*slot));
-        }
-        EXPECT_EQ(copy.size(), table_.size());
-        table_ = std::move(copy);
-    }
-
-    void do_rare_clear() {
-        // Clearing often would keep the tables small; clear one time in four.
-        if (below(4) != 0) return expect_lookup(random_id());
-        std::uint64_t slots = table_.slot_count();
-        table_.clear();
-        reference_.clear();
-        EXPECT_EQ(table_.size(), 0u);
-        EXPECT_EQ(table_.slot_count(), slots) << "clear must keep the storage";
-    }
-
-    void compare_everything() {
-        EXPECT_NO_THROW(table_.check_consistency());
-        ASSERT_EQ(table_.size(), reference_.size());
-        std::unordered_set<std::uint64_t> walked;
-        SlotWalk walk = table_.walk();
-        EXPECT_EQ(walk.size_hint(), table_.size());
-        while (auto slot = walk.next()) {
-            const Entry& entry = table_.entry_at(*slot);
-            auto it = reference_.find(entry.key.id);
-            if (it == reference_.end()) {
-                ADD_FAILURE() << "walk yielded unknown id " << entry.key.id;
-                return;
-            }
-            EXPECT_EQ(entry.key, key_of(entry.key.id));
-            EXPECT_EQ(entry.value, it->second) << "stored value of id " << entry.key.id;
-            EXPECT_TRUE(walked.insert(entry.key.id).second) << "walk yielded id " << entry.key.id << " twice";
-        }
-        EXPECT_EQ(walked.size(), reference_.size());
-        for (const auto& [id, value] : reference_) expect_lookup(id);
-        ledger_.expect_balanced(table_.size(), "after a batch");
-    }
-
-    void finish() {
-        ledger_.expect_balanced(table_.size(), "at the end");
-        // Destroying the table releases what it still holds.
-        { Table gone = std::move(table_); }
-        ledger_.expect_balanced(0, "after destruction");
-    }
+    std::uint16_t operand() { return next_operand_ < operands_.size() ? operands_[next_operand_++] : 0; }
 
     DifferentialConfig config_;
     std::mt19937_64 random_;
-    ReleaseLedger<Policy> ledger_;
-    Table table_;
-    std::unordered_map<std::uint64_t, std::uint64_t> reference_;
+    std::uint64_t done_ = 0;
+    std::uint64_t since_check_ = 0;
+    std::array<std::uint16_t, 2> operands_{};
+    std::size_t next_operand_ = 0;
 };
 
-}  // namespace detail
-
-// Runs one configuration; failures are reported through GoogleTest with the
-// configuration attached, so a failing seed can be saved as a plain case.
-template <DifferentialMapTable Table>
+// Runs one configuration; a disagreement is reported through GoogleTest
+// with the configuration attached, so a failing seed can be saved as a
+// plain case.
+template <DifferentialTable Table>
 void run_differential(const DifferentialConfig& config) {
     SCOPED_TRACE(config.describe());
-    detail::DifferentialRun<Table>(config).run();
+    SeededFeed feed(config);
+    try {
+        OperationRun<Table, SeededFeed>(feed, config.exponent, config.initial_capacity, feed.table_seed()).run();
+    } catch (const Disagreement& disagreement) {
+        ADD_FAILURE() << disagreement.what() << " (at operation " << feed.operations_done() << ")";
+    }
 }
 
 }  // namespace korvane::testing
