@@ -1,5 +1,5 @@
 // The elastic table's shape: levels, batch budgets, query coordinates and
-// positions, deleted-slot thresholds, block layout and the probe list.
+// positions, deleted-slot limits, block layout and the probe list.
 
 #include <gtest/gtest.h>
 

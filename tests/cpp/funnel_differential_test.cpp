@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         DifferentialCase{"wide_buckets_k9",
                          mixed_config({.seed = 5, .operations = 3'200'000, .key_space = 8'000, .exponent = 9})},
         // Many keys on few hashes. Two hashes shared by 160 keys each
-        // overflow their sequences (at most 152 distinct slots at k = 3),
+        // outnumber the slots of their sequences (at most 152 at k = 3),
         // so the uniform and two-choice halves and the fallback placement
         // of a displaced table are in constant use.
         DifferentialCase{"colliding",

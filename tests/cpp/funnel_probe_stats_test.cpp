@@ -15,8 +15,8 @@ namespace {
 
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
 
-// A table of 1142 slots marked displaced: 160 keys of hash 5 overflow their
-// shared sequence of at most 152 slots.
+// A table of 1142 slots marked displaced: 160 keys of hash 5 outnumber the
+// slots of their shared sequence, at most 152.
 Map displaced_table() {
     Map table = Map::create(1000, 3, 0x452821e638d01377ull);
     for (std::uint64_t id = 0; id < 160; ++id) table.upsert(IntKey{id, 5}, id);

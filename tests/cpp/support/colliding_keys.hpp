@@ -1,6 +1,6 @@
 #pragma once
 // A key policy under which every key has the same hash, so every key has
-// the same positions, tag and summary bits: placements pile onto one probe
+// the same positions, tag and filter bits: placements pile onto one probe
 // sequence and the engines' last-resort paths run. Keys differ by id only.
 // Releases are counted like IntKeyPolicy's, separately.
 
