@@ -81,5 +81,18 @@ TEST(ElasticDifferentialColliding, AgreesWithUnorderedMap) {
     }
 }
 
+// The set table through the same operations (stores are adds), against the
+// reference map with its values unused; a small and a mid-sized key space.
+TEST(ElasticDifferentialSet, AgreesWithUnorderedSet) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        replace_process_hashing_key_for_testing(mix64(seed + 100));
+        testing::DifferentialConfig config =
+            mixed_config({.seed = seed + 100, .operations = 400'000 / testing::kOperationScale,
+                          .key_space = seed == 1 ? 150u : 3'000u, .exponent = seed % 2 == 0 ? 3u : 64u,
+                          .collide_percent = 5});
+        testing::run_differential<ElasticTable<IntKeyPolicy, SlotKind::kSet>>(config);
+    }
+}
+
 }  // namespace
 }  // namespace korvane
