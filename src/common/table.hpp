@@ -305,7 +305,8 @@ private:
     // A rebuild at the same size to drop deleted slots. The removals that
     // asked for it have already succeeded, so a refused allocation must not
     // undo or misreport them: the table keeps its deleted slots (it is
-    // valid as it is) and the next removal tries again.
+    // valid as it is) and the next clean-up that asks tries again: maintain(),
+    // or a later removal (in the elastic store, one in the same level).
     void compact() {
         try {
             store_ = store_.rebuilt(store_.slot_count(), RebuildKind::kDeletedSlots);

@@ -343,35 +343,34 @@ TYPED_TEST(EngineContract, DrainTakesInSlotOrderAndMaintainsOnce) {
     const std::uint64_t lowest_id = table.entry_at(*table.walk().next()).key.id;
     EXPECT_EQ(table.first_occupied(), table.walk().next());
 
-    std::vector<std::uint64_t> popped;
-    TableAccess(table).drain([](const Entry&) { return true; },
-                             [&](Entry&& entry) {
-                                 popped.push_back(entry.key.id);
-                                 release_entry<IntKeyPolicy>(entry);
-                                 return false;
-                             });
+    // Drains the entries `wanted` names, `limit` at most, and says which ids
+    // it took, in the order it took them.
+    auto drain = [&](auto wanted, std::uint64_t limit) {
+        std::vector<std::uint64_t> taken;
+        TableAccess(table).drain(wanted, [&](Entry&& entry) {
+            taken.push_back(entry.key.id);
+            release_entry<IntKeyPolicy>(entry);
+            return taken.size() < limit;
+        });
+        return taken;
+    };
+    const auto every = [](const Entry&) { return true; };
+
+    std::vector<std::uint64_t> popped = drain(every, 1);
     ASSERT_EQ(popped, std::vector<std::uint64_t>{lowest_id});
     EXPECT_EQ(table.find(int_key(lowest_id)), nullptr);
     EXPECT_EQ(table.first_occupied(), table.walk().next()) << "the low-water cursor follows the front";
 
-    // Every odd id, then every even one: far more deleted slots in one
-    // sweep than an immediate removal would let stand.
-    TableAccess(table).drain([](const Entry& entry) { return entry.key.id % 2 == 1; },
-                             [&](Entry&& entry) {
-                                 release_entry<IntKeyPolicy>(entry);
-                                 return true;
-                             });
+    // Every odd id in one sweep, then everything left in another: the second
+    // leaves more deleted slots than an immediate removal would let stand,
+    // dropped by the one rebuild at its end.
+    drain([](const Entry& entry) { return entry.key.id % 2 == 1; }, kMaxU64);
     for (std::uint64_t id = 1; id < 126; id += 2) EXPECT_EQ(table.find(int_key(id)), nullptr) << id;
+    EXPECT_NO_THROW(table.check_consistency());
     std::vector<std::uint64_t> in_slot_order;
     SlotWalk walk = table.walk();
     while (std::optional<SlotIndex> slot = walk.next()) in_slot_order.push_back(table.entry_at(*slot).key.id);
-    std::vector<std::uint64_t> drained;
-    TableAccess(table).drain([](const Entry&) { return true; },
-                             [&](Entry&& entry) {
-                                 drained.push_back(entry.key.id);
-                                 release_entry<IntKeyPolicy>(entry);
-                                 return true;
-                             });
+    std::vector<std::uint64_t> drained = drain(every, kMaxU64);
     EXPECT_EQ(drained, in_slot_order);
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(table.deleted_slots(), 0u) << "rebuilt at the end of the sweep";
