@@ -57,6 +57,29 @@ private:
     std::uint32_t bits_;
 };
 
+// A tag in every byte of a group's width: what Group::match compares the
+// group with. A walk that matches many groups against one tag makes it once,
+// where each match would otherwise repeat it from the tag's byte.
+class RepeatedTag {
+public:
+    explicit RepeatedTag(HashTag tag) noexcept
+#if KORVANE_HAVE_SSE2
+        : vector_(_mm_set1_epi8(static_cast<char>(tag.value())))
+#else
+        : value_(tag.value())
+#endif
+    {
+    }
+
+private:
+    friend class Group;
+#if KORVANE_HAVE_SSE2
+    __m128i vector_;
+#else
+    std::uint8_t value_;
+#endif
+};
+
 class Group {
 public:
     static constexpr unsigned kWidth = 16;
@@ -70,13 +93,14 @@ public:
 #endif
     }
 
-    BitMask match(HashTag tag) const noexcept {
+    BitMask match(HashTag tag) const noexcept { return match(RepeatedTag(tag)); }
+
+    BitMask match(const RepeatedTag& tag) const noexcept {
 #if KORVANE_HAVE_SSE2
-        __m128i wanted = _mm_set1_epi8(static_cast<char>(tag.value()));
-        return BitMask(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vector_, wanted))));
+        return BitMask(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vector_, tag.vector_))));
 #else
         std::uint32_t bits = 0;
-        for (unsigned i = 0; i < kWidth; ++i) bits |= std::uint32_t{bytes_[i] == tag.value()} << i;
+        for (unsigned i = 0; i < kWidth; ++i) bits |= std::uint32_t{bytes_[i] == tag.value_} << i;
         return BitMask(bits);
 #endif
     }

@@ -92,17 +92,21 @@ public:
         uint128_t product = static_cast<uint128_t>(probe_hash(salt)) * range;
         if (static_cast<std::uint64_t>(product) >= threshold) [[likely]]
             return static_cast<std::uint64_t>(product >> 64);
-        return reduce_again(salt, range, threshold, probe);
+        return reduce_again(a_, b_, salt, range, threshold, probe);
     }
 
 private:
     // The retries of reduce, apart so that its first draw stays small
-    // enough to sit inline in every walk.
-    KORVANE_COLD constexpr std::optional<std::uint64_t> reduce_again(std::uint64_t salt, std::uint64_t range,
-                                                        std::uint64_t threshold, std::uint64_t probe) const noexcept {
+    // enough to sit inline in every walk. A function of its arguments alone
+    // (gnu::const): a walk calling it keeps what it loaded before in
+    // registers, where a call that might write memory would make it reload
+    // the layout, the control pointer and the tag after every window.
+    KORVANE_COLD [[gnu::const]] static constexpr std::optional<std::uint64_t> reduce_again(
+        std::uint64_t a, std::uint64_t b, std::uint64_t salt, std::uint64_t range, std::uint64_t threshold,
+        std::uint64_t probe) noexcept {
         const std::uint64_t retry_salt = salt | ((probe & 0xFF) << 8);
         for (std::uint64_t attempt = 1; attempt <= 7; ++attempt) {
-            if (auto index = accept(probe_hash(retry_salt | attempt), range, threshold)) return index;
+            if (auto index = accept(mix64(a ^ (retry_salt | attempt)) ^ b, range, threshold)) return index;
         }
         return std::nullopt;
     }
@@ -148,8 +152,10 @@ enum class ProbeEnd : std::uint8_t {
 // Hands the key's probe windows, in order, to visit(window), which returns
 // true to stop. Indices are computed only as the walk gets to them: most
 // walks end in the first levels.
+// Inlined into each walk (which is itself a call of its own), so that the
+// visitor's state lives in the walk's registers.
 template <class Visit>
-ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
+KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
     if (layout.empty()) return ProbeEnd::kEnded;
     const std::uint64_t width = layout.bucket_width;
     if (width <= 16) {  // reserve exponents up to 8: one window per bucket

@@ -59,6 +59,59 @@ struct WindowMasksWithEmpty {
     BitMask empty;
 };
 
+// Two window masks side by side, the first's positions even, the second's odd.
+KORVANE_INLINE inline BitMask interleave(BitMask first, BitMask second) noexcept {
+    return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
+}
+
+// Reads a key's probe windows. Made once per walk from the control bytes
+// and the key's tag, it keeps both in the walk's registers: read through
+// the store and the key's hashes, they were loaded again for every window
+// (the compiler may not load ahead of a window's rejected-draw branch), and
+// a tag kept as a byte went through memory on its way to the vector, a
+// stall on every walk.
+class WindowReader {
+public:
+    WindowReader(const ControlByte* control, HashTag tag) noexcept : control_(control), tag_(tag) {}
+
+    // Only for a table without deleted slots, whose free slots are its
+    // empty ones (one compare fewer).
+    KORVANE_INLINE WindowMasks read_without_deleted(const ProbeWindow& window) const noexcept {
+        if (!window.interleaved) {
+            Group group(control_ + window.first);
+            return {group.match_empty().below(window.span), group.match(tag_).below(window.span)};
+        }
+        const unsigned width = window.span / 2;
+        Group first(control_ + window.first), second(control_ + window.second);
+        return {interleave(first.match_empty().below(width), second.match_empty().below(width)),
+                interleave(first.match(tag_).below(width), second.match(tag_).below(width))};
+    }
+
+    KORVANE_INLINE WindowMasksWithEmpty read_with_empty(const ProbeWindow& window) const noexcept {
+        if (!window.interleaved) {
+            Group group(control_ + window.first);
+            return {group.match_free().below(window.span), group.match(tag_).below(window.span),
+                    group.match_empty().below(window.span)};
+        }
+        const unsigned width = window.span / 2;
+        Group first(control_ + window.first), second(control_ + window.second);
+        return {interleave(first.match_free().below(width), second.match_free().below(width)),
+                interleave(first.match(tag_).below(width), second.match(tag_).below(width)),
+                interleave(first.match_empty().below(width), second.match_empty().below(width))};
+    }
+
+    KORVANE_INLINE BitMask free(const ProbeWindow& window) const noexcept {
+        if (!window.interleaved) return Group(control_ + window.first).match_free().below(window.span);
+        const unsigned width = window.span / 2;
+        return interleave(Group(control_ + window.first).match_free().below(width),
+                          Group(control_ + window.second).match_free().below(width));
+    }
+
+private:
+    const ControlByte* control_;
+    RepeatedTag tag_;
+};
+
 // How a walk along a key's probe sequence ended.
 enum class WalkEnd : std::uint8_t {
     kFound,      // the key is at `slot`
@@ -233,31 +286,6 @@ public:
             scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
         tally.examine(found ? *found + 1 : slot_count());
         return found;
-    }
-
-    // ---- Reading windows ---------------------------------------------------
-    KORVANE_INLINE WindowMasks read(const ProbeWindow& window, HashTag tag) const noexcept {
-        if (!window.interleaved) {
-            Group group(control_ + window.first);
-            return {group.match_free().below(window.span), group.match(tag).below(window.span)};
-        }
-        const unsigned width = window.span / 2;
-        Group first(control_ + window.first), second(control_ + window.second);
-        return {interleave(first.match_free().below(width), second.match_free().below(width)),
-                interleave(first.match(tag).below(width), second.match(tag).below(width))};
-    }
-
-    KORVANE_INLINE WindowMasksWithEmpty read_with_empty(const ProbeWindow& window, HashTag tag) const noexcept {
-        if (!window.interleaved) {
-            Group group(control_ + window.first);
-            return {group.match_free().below(window.span), group.match(tag).below(window.span),
-                    group.match_empty().below(window.span)};
-        }
-        const unsigned width = window.span / 2;
-        Group first(control_ + window.first), second(control_ + window.second);
-        return {interleave(first.match_free().below(width), second.match_free().below(width)),
-                interleave(first.match(tag).below(width), second.match(tag).below(width)),
-                interleave(first.match_empty().below(width), second.match_empty().below(width))};
     }
 
     // ---- Placing -----------------------------------------------------------
@@ -441,10 +469,6 @@ private:
         return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_);
     }
 
-    KORVANE_INLINE static BitMask interleave(BitMask first, BitMask second) noexcept {
-        return BitMask(spread_to_even_bits(first.bits()) | (spread_to_even_bits(second.bits()) << 1));
-    }
-
     std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
         std::uint64_t occupied = 0;
         for (SlotIndex slot = first; slot < end; ++slot) occupied += is_occupied(control_[slot]) ? 1 : 0;
@@ -509,8 +533,10 @@ private:
     // the first deleted slot passed); an exhausted sequence is kVacant at the
     // first deleted slot, else kFull.
     template <bool kMayHoldDeleted, class Tally>
-    WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+    KORVANE_NOINLINE WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         constexpr SlotIndex kNone = ~SlotIndex{0};
+        const WindowReader reader(control_, hashes.tag());
+        const Entry* const entries = entries_;
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
         ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
@@ -518,19 +544,31 @@ private:
             BitMask match(0);
             if constexpr (kMayHoldDeleted) {
                 // Free positions before the first empty one are deleted.
-                WindowMasksWithEmpty masks = read_with_empty(window, hashes.tag());
+                WindowMasksWithEmpty masks = reader.read_with_empty(window);
+                // Most windows hold no tag match and nothing that ends the
+                // walk or that it must remember (a deleted slot, until the
+                // first): one branch passes them.
+                BitMask ends = first_deleted == kNone ? masks.free : masks.empty;
+                if (!BitMask(masks.match.bits() | ends.bits())) {
+                    tally.examine(window.span);
+                    return false;
+                }
                 match = masks.match;
                 if (masks.empty) stop = masks.empty.lowest();
                 BitMask deleted = masks.free.below(stop);
                 if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
             } else {
-                WindowMasks masks = read(window, hashes.tag());
+                WindowMasks masks = reader.read_without_deleted(window);
+                if (!BitMask(masks.match.bits() | masks.free.bits())) {
+                    tally.examine(window.span);
+                    return false;
+                }
                 match = masks.match;
                 if (masks.free) stop = masks.free.lowest();
             }
             for (unsigned position : match.below(stop)) {
                 SlotIndex slot = window.slot(position);
-                if (Policy::keys_equal(entries_[slot].key, key)) {
+                if (Policy::keys_equal(entries[slot].key, key)) {
                     tally.examine(position + 1);
                     outcome = {WalkEnd::kFound, slot};
                     return true;
@@ -550,10 +588,11 @@ private:
     // no key compared. Empty when the sequence is full or a reduction was
     // exhausted; `tally` counts the slots examined.
     template <class Tally>
-    std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
+    KORVANE_NOINLINE std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
         std::optional<SlotIndex> found;
+        const WindowReader reader(control_, hashes.tag());
         visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
-            BitMask free = read(window, hashes.tag()).free;
+            BitMask free = reader.free(window);
             if (!free) {
                 tally.examine(window.span);
                 return false;

@@ -200,10 +200,13 @@ TEST(FunnelStoreWindows, InterleavedPairMasks) {
     store.control()[y + 1] = ControlByte::kDeleted;
     for (SlotIndex s = 2; s < 8; ++s) store.control()[y + s] = static_cast<ControlByte>(9);
     for (SlotIndex s = 4; s < 8; ++s) store.control()[x + s] = static_cast<ControlByte>(9);
-    WindowMasks masks = store.read(ProbeWindow::pair(x, y, 8), tag);
+    const WindowReader reader(store.control(), tag);
+    WindowMasksWithEmpty masks = reader.read_with_empty(ProbeWindow::pair(x, y, 8));
     // positions: 0=x0 1=y0 2=x1 3=y1 4=x2 5=y2 6=x3 7=y3 ...
     EXPECT_EQ(masks.free.bits(), (1u << 3) | (1u << 4));
+    EXPECT_EQ(masks.empty.bits(), 1u << 4);
     EXPECT_EQ(masks.match.bits(), (1u << 1) | (1u << 6));
+    EXPECT_EQ(reader.free(ProbeWindow::pair(x, y, 8)).bits(), masks.free.bits());
     EXPECT_EQ(ProbeWindow::pair(x, y, 8).slot(3), y + 1);
     EXPECT_EQ(ProbeWindow::pair(x, y, 8).slot(6), x + 3);
 }
