@@ -120,6 +120,10 @@ enum class WalkEnd : std::uint8_t {
     kExhausted,  // a reduction gave up; treated like kFull
 };
 
+// What a walk is for: a lookup wants the key's slot only, an insertion
+// also where an absent key belongs (the first deleted slot passed counts).
+enum class WalkPurpose : std::uint8_t { kLookup, kInsertion };
+
 struct WalkOutcome {
     WalkEnd end;
     SlotIndex slot = 0;
@@ -272,11 +276,14 @@ public:
         return scan_for(key, hashes, tally);
     }
 
-    template <class Tally>
+    // A lookup's walk (kLookup) or an insertion's, which also says where a
+    // key it does not find belongs.
+    template <WalkPurpose kPurpose = WalkPurpose::kLookup, class Tally>
     WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         // Without deleted slots the first free slot of a window is its first
         // empty one, and nothing needs remembering.
-        return deleted_ == 0 ? walk_along<false>(key, hashes, tally) : walk_along<true>(key, hashes, tally);
+        return deleted_ == 0 ? walk_windows<false, kPurpose>(key, hashes, tally)
+                             : walk_windows<true, kPurpose>(key, hashes, tally);
     }
 
     // Every slot, for a displaced table once the walk has missed.
@@ -485,7 +492,7 @@ private:
     // comparison; else the key's slot, or where the walk says it belongs.
     Spot walk_to_spot(const Key& key, const KeyHashes& hashes, OperationTally& looked, OperationTally& placed) {
         if (filter_may_contain(hashes)) {
-            WalkOutcome outcome = walk_along(key, hashes, looked);
+            WalkOutcome outcome = walk_along<WalkPurpose::kInsertion>(key, hashes, looked);
             if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
             if (displaced_) {
                 if (std::optional<SlotIndex> slot = scan_for(key, hashes, looked)) return {true, *slot};
@@ -529,11 +536,13 @@ private:
     void clear_filter() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
 
     // Examines the key's probe sequence in order: a slot holding the key
-    // ends it (kFound); the first empty slot ends it (kVacant there, or at
-    // the first deleted slot passed); an exhausted sequence is kVacant at the
-    // first deleted slot, else kFull.
-    template <bool kMayHoldDeleted, class Tally>
-    KORVANE_NOINLINE WalkOutcome walk_along(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+    // ends it (kFound); the first empty slot ends it (kVacant there, or, for
+    // an insertion, at the first deleted slot passed); an exhausted sequence
+    // is kVacant at the first deleted slot an insertion passed, else kFull.
+    template <bool kMayHoldDeleted, WalkPurpose kPurpose, class Tally>
+    KORVANE_NOINLINE WalkOutcome walk_windows(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+        // A lookup passes deleted slots without remembering them.
+        constexpr bool kRemembersDeleted = kMayHoldDeleted && kPurpose == WalkPurpose::kInsertion;
         constexpr SlotIndex kNone = ~SlotIndex{0};
         const WindowReader reader(control_, hashes.tag());
         const Entry* const entries = entries_;
@@ -548,15 +557,17 @@ private:
                 // Most windows hold no tag match and nothing that ends the
                 // walk or that it must remember (a deleted slot, until the
                 // first): one branch passes them.
-                BitMask ends = first_deleted == kNone ? masks.free : masks.empty;
+                BitMask ends = kRemembersDeleted && first_deleted == kNone ? masks.free : masks.empty;
                 if (!BitMask(masks.match.bits() | ends.bits())) {
                     tally.examine(window.span);
                     return false;
                 }
                 match = masks.match;
                 if (masks.empty) stop = masks.empty.lowest();
-                BitMask deleted = masks.free.below(stop);
-                if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+                if constexpr (kRemembersDeleted) {
+                    BitMask deleted = masks.free.below(stop);
+                    if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+                }
             } else {
                 WindowMasks masks = reader.read_without_deleted(window);
                 if (!BitMask(masks.match.bits() | masks.free.bits())) {
