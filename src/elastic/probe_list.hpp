@@ -10,7 +10,8 @@
 // the displaced flag beside it), each level's run end, and a cursor into
 // kCoordinatesByPosition, every admissible coordinate of every level put in
 // position order once, at compile time: raising the bound walks that order
-// from the cursor and moves the run ends it passes. Computing and sorting
+// from the cursor and moves the run ends it passes. The run ends live in the
+// table's block, a word for each level it has. Computing and sorting
 // each table's coordinates afresh was a tenth of the time of filling a
 // 10^3-entry ElasticHashMap, since every growth starts a new list. Nothing
 // here allocates, so admitting a coordinate cannot fail for want of memory.
@@ -74,36 +75,37 @@ inline constexpr auto kCoordinatesByPosition = [] {
 
 class ProbeList {
 public:
+    // The list of a table without levels: nothing to admit.
+    ProbeList() noexcept = default;
+
+    // The list of a table of `levels` levels, keeping its run ends in
+    // `run_ends` (a word a level, in the table's block): nothing admitted.
+    ProbeList(std::uint32_t* run_ends, unsigned levels) noexcept : next_probe_(run_ends) { reset(levels); }
+
     // Each level's run holds every j from the level's first listed probe up
     // to this one, which is below that first one when the run is empty.
-    std::uint32_t last_listed_probe(unsigned level) const noexcept {
-        // Levels come from a filter mask's set bits, so they are below the
-        // array's size; saying so keeps GCC 16's -Warray-bounds from
-        // assuming the countr_zero of an empty mask.
-        if (level >= next_probe_.size()) __builtin_unreachable();
-        return next_probe_[level] - 1;
-    }
+    std::uint32_t last_listed_probe(unsigned level) const noexcept { return next_probe_[level] - 1; }
     static constexpr std::uint32_t first_listed_probe(unsigned level) noexcept { return level == 0 ? 2 : 1; }
     std::uint32_t bound() const noexcept { return bound_.bound(); }
     bool displaced() const noexcept { return bound_.displaced(); }
     void mark_displaced() noexcept { bound_.mark_displaced(); }
 
-    void reset() noexcept {
-        next_probe_ = first_listed_probes();
+    void reset(unsigned levels) noexcept {
+        for (unsigned level = 0; level < levels; ++level) next_probe_[level] = first_listed_probe(level);
         cursor_ = 0;
         bound_.reset();
     }
 
     // Admits every coordinate with a position in (bound, new_bound] of the
-    // table's levels and raises the bound. Throws InvariantFailure, leaving
-    // the list as it was, for a bound past the admissible positions.
-    void extend_to(std::uint64_t new_bound, const LevelSizes& levels) {
+    // table's `levels` levels and raises the bound. Throws InvariantFailure,
+    // leaving the list as it was, for a bound past the admissible positions.
+    void extend_to(std::uint64_t new_bound, unsigned levels) {
         if (new_bound > kMaxQueryPosition) fail("Elastic query-probe convention exhausted");
         for (; cursor_ < kCoordinatesByPosition.size() && kCoordinatesByPosition[cursor_].position <= new_bound;
              ++cursor_) {
             std::uint32_t word = kCoordinatesByPosition[cursor_].word;
             unsigned level = level_of_word(word);
-            if (level < levels.count) next_probe_[level] = probe_of_word(word) + 1;
+            if (level < levels) next_probe_[level] = probe_of_word(word) + 1;
         }
         bound_.set_bound(new_bound);
     }
@@ -124,16 +126,11 @@ public:
 private:
     // Per level, the smallest j whose position lies above the bound: where
     // the level's listed run ends.
-    static constexpr std::array<std::uint32_t, kMaxLevels> first_listed_probes() {
-        std::array<std::uint32_t, kMaxLevels> first{};
-        first.fill(1);
-        first[0] = 2;  // (0, 1) is the primary probe, never listed
-        return first;
-    }
-
-    std::array<std::uint32_t, kMaxLevels> next_probe_ = first_listed_probes();
-    std::size_t cursor_ = 0;  // kCoordinatesByPosition up to here is listed or not the table's
+    std::uint32_t* next_probe_ = nullptr;
+    std::uint32_t cursor_ = 0;  // kCoordinatesByPosition up to here is listed or not the table's
     ProbeBound bound_;
 };
+
+static_assert(kCoordinatesByPosition.size() < (std::uint64_t{1} << 32), "the cursor is a 32-bit index");
 
 }  // namespace korvane::elastic

@@ -122,7 +122,8 @@ public:
     static_assert(alignof(Entry) <= 8, "entries start at an 8-byte boundary after the control bytes");
 
     // A level descriptor: where the level's bytes and entries start, and how
-    // many of its slots are occupied or deleted.
+    // many of its slots are occupied or deleted. The block holds one for each
+    // level the table has (BlockLayout).
     struct Level {
         ControlByte* control = nullptr;
         Entry* entries = nullptr;
@@ -139,6 +140,9 @@ public:
             return shifted_slot_position(probe_hash, word, shift);
         }
     };
+
+    static_assert(sizeof(Level) + sizeof(std::uint32_t) == BlockLayout::kLevelBytes,
+                  "a level takes its descriptor and its run end in the block");
 
     // A slot found for a new entry and the query position that reached it,
     // or none (level kNoLevel). A plain record instead of an optional one:
@@ -277,17 +281,23 @@ public:
     // when its offsets would not fit 32 bits and StorageRefused when the
     // block cannot be had.
     ElasticStore(std::uint64_t slots, std::uint32_t exponent, const TableHashing& hashing)
-        : StoreCounters(hashing, exponent), geometry_(Geometry::of(slots, exponent)) {
+        : StoreCounters(hashing, exponent) {
+        if (exponent == 0) fail("validated Elastic library geometry: ExponentZero");
+        if (slots > kElasticMaxSlots) throw CapacityOverflow();
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw CapacityOverflow(beyond_largest_table_text(exponent));
         block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
                               static_cast<std::size_t>(layout.filter));
+        slots_ = slots;
+        limit_ = korvane::insertion_limit(slots, exponent);
         bucket_count_ = layout.buckets;
         if (slots != 0) {
+            level_count_ = static_cast<unsigned>(std::bit_width(slots - 1));
+            primary_shift_ = slot_shift(slots / 2);
             filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
             lay_out_levels(layout);
         }
-        window_ = geometry_.window_for(0);
+        window_ = batch_window(slots_, exponent_, 0);
     }
 
     ElasticStore(ElasticStore&& other) noexcept { this->swap(other); }
@@ -300,10 +310,14 @@ public:
 
     using Base::hashes_of;
     using Base::reserve_exponent;
-    std::uint64_t slot_count() const noexcept { return geometry_.slots; }
-    std::uint64_t insertion_limit() const noexcept { return geometry_.limit; }
-    const Geometry& geometry() const noexcept { return geometry_; }
+    std::uint64_t slot_count() const noexcept { return slots_; }
+    std::uint64_t insertion_limit() const noexcept { return limit_; }
+    unsigned level_count() const noexcept { return level_count_; }
+    // The whole shape, batch ends included, for checks and tests: the store
+    // itself keeps only the slot count and the limit.
+    Geometry geometry() const { return Geometry::of(slots_, exponent_); }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
+    unsigned level_of(SlotIndex slot) const noexcept { return elastic::level_of(slots_, level_count_, slot); }
     const ProbeList& probes() const noexcept { return probes_; }
     // The bytes this store holds on the heap: its block, the list of
     // displaced entries and, for a store of one hash that has overflowed, its
@@ -316,20 +330,23 @@ public:
     bool displaced() const noexcept { return probes_.displaced(); }
     std::uint64_t deleted_slots() const noexcept {
         std::uint64_t deleted = 0;
-        for (unsigned level = 0; level < geometry_.level_count(); ++level) deleted += levels_[level].deleted;
+        for (unsigned level = 0; level < level_count_; ++level) deleted += levels_[level].deleted;
         return deleted;
     }
     BatchWindow window() const noexcept { return window_; }
     // Every level, from its counters.
     std::vector<Region> regions() const {
         std::vector<Region> regions;
-        for (unsigned level = 0; level < geometry_.level_count(); ++level)
+        for (unsigned level = 0; level < level_count_; ++level)
             regions.push_back(Region{Region::Kind::kLevel, levels_[level].size, levels_[level].live});
         return regions;
     }
 
-    ControlByte* control() const noexcept { return levels_[0].control; }
-    Entry& entry(SlotIndex slot) const noexcept { return levels_[0].entries[slot]; }
+    ControlByte* control() const noexcept { return reinterpret_cast<ControlByte*>(block_.data()); }
+    // The entries follow the control bytes at offset `slots` (BlockLayout:
+    // a slot count from 16 is a multiple of 8).
+    Entry* entries() const noexcept { return reinterpret_cast<Entry*>(block_.data() + slots_); }
+    Entry& entry(SlotIndex slot) const noexcept { return entries()[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
 
     const FilterBucket& bucket_of(const KeyHashes& hashes) const noexcept {
@@ -374,9 +391,11 @@ public:
         // that could be equal goes uncompared.
         const FilterBucket& bucket = bucket_of(hashes);
         if (!bucket.may_contain(hashes)) return std::nullopt;
-        std::uint64_t primary = levels_[0].slot_of(hashes.probe_hash(), 0);
+        // Level 0 is the first half of the slots: the primary probe reads no
+        // level descriptor, only the store's copy of level 0's shift.
+        std::uint64_t primary = shifted_slot_position(hashes.probe_hash(), 0, primary_shift_);
         tally.examine();
-        if (holds(levels_[0], primary, key, hashes)) return primary;
+        if (holds(primary, key, hashes)) return primary;
         return locate_past_primary(key, hashes, bucket.levels_of(hashes), primary, tally);
     }
 
@@ -439,7 +458,7 @@ public:
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
     Taken take(SlotIndex slot) {
         if (slot >= slot_count() || is_free(control()[slot])) fail("Elastic slot to remove is not occupied");
-        unsigned level = geometry_.level_of(slot);
+        unsigned level = level_of(slot);
         Level& at = levels_[level];
         Entry out = entry(slot);
         control()[slot] = ControlByte::kDeleted;
@@ -458,7 +477,7 @@ public:
     bool too_many_deleted(const Taken& taken) const noexcept { return too_many_deleted_in(taken.level); }
 
     bool too_many_deleted() const noexcept {
-        for (unsigned level = 0; level < geometry_.level_count(); ++level)
+        for (unsigned level = 0; level < level_count_; ++level)
             if (too_many_deleted_in(level)) return true;
         return false;
     }
@@ -466,7 +485,7 @@ public:
     void rebuild_filter() noexcept {
         count_rebuild(RebuildKind::kFilter);
         clear_filter();
-        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+        for (unsigned level = 0; level < level_count_; ++level) {
             const Level& at = levels_[level];
             SlotWalk occupied(at.control, at.size, at.live);
             while (std::optional<SlotIndex> slot = occupied.next()) {
@@ -482,7 +501,7 @@ public:
     template <class Release>
     void forget_entries(Release&& release) noexcept {
         if (slot_count() == 0) return;
-        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+        for (unsigned level = 0; level < level_count_; ++level) {
             Level& at = levels_[level];
             for (std::uint32_t slot = 0; slot < at.size; ++slot) {
                 if (at.control[slot] == ControlByte::kDeleted) at.control[slot] = ControlByte::kEmpty;
@@ -501,8 +520,8 @@ public:
         free_low_water_ = 0;
         displaced_.clear();
         one_hash_.reset();
-        window_ = geometry_.window_for(0);
-        probes_.reset();
+        window_ = batch_window(slots_, exponent_, 0);
+        probes_.reset(level_count_);
         clear_filter();
     }
 
@@ -522,7 +541,7 @@ public:
     // first level changes no lookup or insertion, so only the counter check
     // sees it; false for a table without levels.
     bool break_counter_for_test() noexcept {
-        if (geometry_.level_count() == 0) return false;
+        if (level_count_ == 0) return false;
         ++levels_[0].deleted;
         return true;
     }
@@ -530,8 +549,8 @@ public:
 
 private:
     auto fields() noexcept {
-        return std::tie(geometry_, levels_, filter_, bucket_count_, probes_, window_, free_low_water_, displaced_,
-                        one_hash_);
+        return std::tie(slots_, limit_, level_count_, primary_shift_, levels_, filter_, bucket_count_, probes_, window_,
+                        free_low_water_, displaced_, one_hash_);
     }
 
     // What asking for more than the largest table says: its limit at this
@@ -543,15 +562,16 @@ private:
                " slots at reserve exponent " + std::to_string(exponent) + ")";
     }
 
+    // The descriptors and run ends in the block, which leaves them unzeroed.
     void lay_out_levels(const BlockLayout& layout) noexcept {
-        auto* control_base = reinterpret_cast<ControlByte*>(block_.data());
-        auto* entry_base = reinterpret_cast<Entry*>(block_.data() + layout.entries);
+        levels_ = reinterpret_cast<Level*>(block_.data() + layout.levels);
         std::uint64_t start = 0;
-        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
-            std::uint32_t size = geometry_.levels.size[level];
-            levels_[level] = Level{control_base + start, entry_base + start, size, 0, 0, slot_shift(size)};
+        for (unsigned level = 0; level < level_count_; ++level) {
+            std::uint32_t size = level_size(slots_, level);
+            levels_[level] = Level{control() + start, entries() + start, size, 0, 0, slot_shift(size)};
             start += size;
         }
+        probes_ = ProbeList(reinterpret_cast<std::uint32_t*>(levels_ + level_count_), level_count_);
     }
 
     std::uint64_t start_of(unsigned level) const noexcept {
@@ -568,8 +588,8 @@ private:
     }
 
     // The stored key is the left operand of the comparison, as in dict.
-    bool holds(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes) const {
-        return at.control[slot] == hashes.tag().control() && Policy::keys_equal(at.entries[slot].key, key);
+    bool holds(SlotIndex slot, const Key& key, const KeyHashes& hashes) const {
+        return control()[slot] == hashes.tag().control() && Policy::keys_equal(entry(slot).key, key);
     }
 
     // The rest of a lookup the primary probe did not end: the walk of the
@@ -581,7 +601,7 @@ private:
                                                                   std::uint32_t levels, std::uint64_t primary,
                                                                   Tally& tally) const {
         ComparedSlots compared(slot_count());
-        if (levels_[0].control[primary] == hashes.tag().control()) compared.add(primary);
+        if (control()[primary] == hashes.tag().control()) compared.add(primary);
         if (std::optional<SlotIndex> found = probe_listed(key, hashes, levels, compared, tally)) return found;
         if (!probes_.displaced()) return std::nullopt;
         return displaced_for(key, hashes, compared, tally);
@@ -630,9 +650,10 @@ private:
             cursor.position = cursor.position_of(first);
         }
         auto probe = [&](unsigned level, std::uint32_t j) -> std::optional<SlotIndex> {
-            std::uint64_t slot = levels_[level].slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
+            const Level at = levels_[level];
+            std::uint64_t slot = at.slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
             tally.examine();
-            return compare_once(level, slot, key, hashes, compared);
+            return compare_once(at, slot, key, hashes, compared);
         };
         while (count > 1) {
             unsigned next = 0;
@@ -653,24 +674,26 @@ private:
     // The listed probes j = first .. last of one level, in j order, which
     // within a level is query position order.
     template <class Tally>
-    std::optional<SlotIndex> probe_run(const Key& key, const KeyHashes& hashes, unsigned level, std::uint32_t first,
-                                       std::uint32_t last, ComparedSlots& compared, Tally& tally) const {
-        const Level& at = levels_[level];
+    KORVANE_INLINE std::optional<SlotIndex> probe_run(const Key& key, const KeyHashes& hashes, unsigned level,
+                                                      std::uint32_t first, std::uint32_t last, ComparedSlots& compared,
+                                                      Tally& tally) const {
+        // A copy, kept in registers: the comparisons between the probes
+        // could, for all the compiler knows, change the block it lives in.
+        const Level at = levels_[level];
         for (std::uint32_t j = first; j <= last; ++j) {
             std::uint64_t slot = at.slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
             tally.examine();
-            if (std::optional<SlotIndex> found = compare_once(level, slot, key, hashes, compared)) return found;
+            if (std::optional<SlotIndex> found = compare_once(at, slot, key, hashes, compared)) return found;
         }
         return std::nullopt;
     }
 
-    // The slot of `level` holding `key`, comparing the stored key only when
+    // The slot of level `at` holding `key`, comparing the stored key only when
     // its tag matches and this lookup has not compared it yet.
-    std::optional<SlotIndex> compare_once(unsigned level, std::uint64_t slot, const Key& key, const KeyHashes& hashes,
+    std::optional<SlotIndex> compare_once(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes,
                                           ComparedSlots& compared) const {
-        const Level& at = levels_[level];
         if (at.control[slot] != hashes.tag().control()) return std::nullopt;
-        SlotIndex global = start_of(level) + slot;
+        SlotIndex global = static_cast<SlotIndex>(at.control - control()) + slot;
         if (compared.contains(global)) return std::nullopt;
         if (Policy::keys_equal(at.entries[slot].key, key)) return global;
         compared.add(global);
@@ -762,7 +785,7 @@ private:
     // found; then the store is unchanged.
     template <class Tally>
     std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, Tally& tally) {
-        if (!window_.contains(size_)) window_ = geometry_.window_for(size_);
+        if (!window_.contains(size_)) window_ = batch_window(slots_, exponent_, size_);
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
         admit(found);
@@ -777,7 +800,7 @@ private:
         std::optional<SlotIndex> slot = first_free_slot(scan);
         record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail("Elastic insertion limit must leave a free slot");
-        unsigned level = geometry_.level_of(*slot);
+        unsigned level = level_of(*slot);
         auto level_slot = static_cast<std::uint32_t>(*slot - start_of(level));
         DisplacedSlot placed{*slot, hashes.probe_hash()};
         displaced_.insert(std::upper_bound(displaced_.begin(), displaced_.end(), placed), placed);
@@ -845,7 +868,7 @@ private:
     // bound.
     void admit(const Placement& at) {
         if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
-        if (at.position > probes_.bound()) probes_.extend_to(at.position, geometry_.levels);
+        if (at.position > probes_.bound()) probes_.extend_to(at.position, level_count_);
     }
 
     void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {
@@ -862,7 +885,7 @@ private:
 
     void check_level_counts() const {
         std::uint64_t total = 0;
-        for (unsigned level = 0; level < geometry_.level_count(); ++level) {
+        for (unsigned level = 0; level < level_count_; ++level) {
             const Level& at = levels_[level];
             std::uint32_t live = 0;
             std::uint32_t deleted = 0;
@@ -886,7 +909,7 @@ private:
     void check_probe_list() const {
         if (probes_.bound() > kMaxQueryPosition) fail("Elastic consistency: probe bound past the admissible range");
         std::vector<std::pair<std::uint64_t, ProbeListEntry>> expected;
-        for (std::uint32_t level = 0; level < geometry_.level_count(); ++level) {
+        for (std::uint32_t level = 0; level < level_count_; ++level) {
             std::uint32_t last = ProbeList::first_listed_probe(level) - 1;
             for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= max_admissible_probe[level]; ++j) {
                 QueryCoordinate coordinate{level, j};
@@ -900,7 +923,7 @@ private:
                      std::to_string(last));
         }
         std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<ProbeListEntry> listed = probes_.listed(geometry_.levels);
+        std::vector<ProbeListEntry> listed = probes_.listed(LevelSizes::of(slots_));
         bool same = listed.size() == expected.size();
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
@@ -945,7 +968,7 @@ private:
     void check_entry(SlotIndex slot) const {
         const Entry& stored = entry(slot);
         KeyHashes hashes = hashes_of(stored.key);
-        unsigned level = geometry_.level_of(slot);
+        unsigned level = level_of(slot);
         const FilterBucket& bucket = bucket_of(hashes);
         if (control()[slot] != hashes.tag().control())
             fail("Elastic consistency: slot " + std::to_string(slot) + " holds a key with another tag");
@@ -958,8 +981,11 @@ private:
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
     }
 
-    Geometry geometry_;
-    std::array<Level, kMaxLevels> levels_{};
+    std::uint64_t slots_ = 0;
+    std::uint64_t limit_ = 0;
+    unsigned level_count_ = 0;
+    unsigned primary_shift_ = 0;  // level 0's slot_shift
+    Level* levels_ = nullptr;  // in the block, one for each level
     FilterBucket* filter_ = nullptr;
     std::uint64_t bucket_count_ = 0;
     ProbeList probes_;

@@ -11,11 +11,15 @@
 // laid out one after another so that a slot has one global index and slot
 // order is level order.
 //
-// Beside the block the table keeps a descriptor per level (where its bytes
-// and entries start, its size, live and deleted counts), the batch schedule,
-// the probe list (its bound, displaced flag and run ends), the size, the
-// seed and the reserve exponent. Offsets inside the block must fit 32 bits, which
-// stops tables at 2^27 slots; a larger table is refused as CapacityOverflow.
+// The block also holds a descriptor per level (where its bytes and entries
+// start, its size, live and deleted counts) and the probe list's run ends,
+// so that a table pays for the levels it has; the batch a size falls in
+// follows from the slot count and the reserve exponent (geometry.hpp).
+// Beside the block the store keeps the slot count, the probe list's bound
+// and displaced flag, the current batch, the size, the seed and the
+// exponent.
+// Offsets inside the block must fit 32 bits, which stops tables at 2^27
+// slots; a larger table is refused as CapacityOverflow.
 //
 // Slot states (control.hpp): empty 0x00 -> occupied (tag) on insertion ->
 // deleted 0x80 on removal -> occupied again when an insertion reuses it.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ TEST(ElasticBatches, BudgetsFillLevelsUpToTheLimit) {
 }
 
 TEST(ElasticBatches, WindowFollowsCumulativeEnds) {
-    Geometry geometry = Geometry::of(16, 3);  // ends 6, 11, 14, 14
+    // 16 slots at k = 3: ends 6, 11, 14, 14.
     struct Case {
         std::uint64_t count;
         unsigned batch;
@@ -72,12 +73,32 @@ TEST(ElasticBatches, WindowFollowsCumulativeEnds) {
     };
     for (const Case& c : {Case{0, 0, 0, 6}, Case{5, 0, 0, 6}, Case{6, 1, 6, 11}, Case{10, 1, 6, 11},
                           Case{11, 2, 11, 14}, Case{13, 2, 11, 14}, Case{14, 3, 14, kMaxU64}}) {
-        BatchWindow window = geometry.window_for(c.count);
+        BatchWindow window = batch_window(16, 3, c.count);
         EXPECT_EQ(window.index, c.batch) << "count " << c.count;
         EXPECT_EQ(window.first, c.first) << "count " << c.count;
         EXPECT_EQ(window.end, c.end) << "count " << c.count;
         EXPECT_TRUE(window.contains(c.count));
     }
+}
+
+// The window walked from the level sizes against the cumulative ends of the
+// budgets, for every count up to past the limit.
+TEST(ElasticBatches, WindowOfEveryCountMatchesTheBatchEnds) {
+    for (std::uint64_t slots : {std::uint64_t{16}, std::uint64_t{64}, std::uint64_t{1} << 12}) {
+        for (std::uint32_t exponent : {1u, 3u, 6u, 64u}) {
+            Geometry geometry = Geometry::of(slots, exponent);
+            for (std::uint64_t count = 0; count <= geometry.limit + 2; ++count) {
+                unsigned g = 0;
+                while (g + 1 < geometry.level_count() && geometry.batch_end[g] <= count) ++g;
+                BatchWindow window = batch_window(slots, exponent, count);
+                ASSERT_EQ(window.index, g) << slots << " slots, k=" << exponent << ", count " << count;
+                EXPECT_EQ(window.first, g == 0 ? 0 : geometry.batch_end[g - 1]);
+                EXPECT_EQ(window.end, g + 1 == geometry.level_count() ? kMaxU64 : geometry.batch_end[g]);
+            }
+        }
+    }
+    BatchWindow none = batch_window(0, 3, 0);
+    EXPECT_FALSE(none.contains(0));
 }
 
 TEST(ElasticGeometry, RefusesImpossibleTables) {
@@ -90,8 +111,11 @@ TEST(ElasticGeometry, RefusesImpossibleTables) {
 TEST(ElasticGeometry, LevelOfSlotMatchesLevelStarts) {
     for (std::uint64_t slots = 16; slots <= (1u << 16); slots *= 2) {
         Geometry geometry = Geometry::of(slots, 3);
-        for (unsigned level = 0; level < geometry.level_count(); ++level) {
-            std::uint64_t start = geometry.level_start(level);
+        std::uint64_t start = 0;
+        for (unsigned level = 0; level < geometry.level_count(); start += geometry.levels.size[level], ++level) {
+            // The closed forms a store uses agree with the halving sizes.
+            EXPECT_EQ(geometry.level_start(level), start) << slots << " slots, level " << level;
+            EXPECT_EQ(level_size(slots, level), geometry.levels.size[level]);
             std::uint64_t last = start + geometry.levels.size[level] - 1;
             EXPECT_EQ(geometry.level_of(start), level) << slots << " slots";
             EXPECT_EQ(geometry.level_of(last), level) << slots << " slots";
@@ -169,9 +193,10 @@ TEST(KeyHashes, DerivesTagFilterBitsAndMaskIndex) {
 TEST(BlockLayout, ControlEntriesFilterInOneBlock) {
     BlockLayout map16 = BlockLayout::of(16, 24);
     EXPECT_EQ(map16.entries, 16u);
-    EXPECT_EQ(map16.filter, 448u);  // 16 + 16 * 24 = 400, rounded up to 64
+    EXPECT_EQ(map16.levels, 400u);  // 16 + 16 * 24
+    EXPECT_EQ(map16.filter, 576u);  // 400 + 4 levels * 36 = 544, rounded up to 64
     EXPECT_EQ(map16.buckets, 2u);
-    EXPECT_EQ(map16.bytes, 512u);  // 448 + 2 * 16 = 480, rounded up to 64
+    EXPECT_EQ(map16.bytes, 640u);  // 576 + 2 * 16 = 608, rounded up to 64
     EXPECT_EQ(BlockLayout::of(0, 24).bytes, 0u);
     EXPECT_EQ(BlockLayout::of(1024, 16).buckets, 103u);
     // 2^27 slots are the most whose offsets fit 32 bits, for maps and sets.
@@ -182,10 +207,11 @@ TEST(BlockLayout, ControlEntriesFilterInOneBlock) {
 
 TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
     LevelSizes levels = LevelSizes::of(16);  // 8, 4, 2, 2
-    ProbeList list;
+    std::array<std::uint32_t, 4> run_ends{};
+    ProbeList list(run_ends.data(), levels.count);
 
     // The primary probe alone: nothing to list.
-    list.extend_to(13, levels);
+    list.extend_to(13, levels.count);
     EXPECT_EQ(list.bound(), 13u);
     EXPECT_TRUE(list.listed(levels).empty());
 
@@ -202,10 +228,10 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
         }
     };
     // Up to 57: (1, 1) at 26, (2, 1) at 27, (3, 1) at 52, (0, 2) at 57.
-    list.extend_to(57, levels);
+    list.extend_to(57, levels.count);
     expect_list({{4, 1u << 16}, {2, 2u << 16}, {2, 3u << 16}, {8, 1u << 3}});
     // Up to 61 adds (0, 3) alone.
-    list.extend_to(61, levels);
+    list.extend_to(61, levels.count);
     expect_list({{4, 1u << 16}, {2, 2u << 16}, {2, 3u << 16}, {8, 1u << 3}, {8, 2u << 3}});
     EXPECT_FALSE(list.displaced());
     list.mark_displaced();
@@ -214,12 +240,12 @@ TEST(ProbeList, AdmitsCoordinatesInPositionOrder) {
 
     // The largest bound lists every coordinate the levels admit, each
     // level's run up to its largest admissible j.
-    list.extend_to(kMaxQueryPosition, levels);
+    list.extend_to(kMaxQueryPosition, levels.count);
     EXPECT_EQ(list.listed(levels).size(), listed_coordinates_for(4));
     for (unsigned level = 0; level < 4; ++level)
         EXPECT_EQ(list.last_listed_probe(level), max_admissible_probe[level]) << "level " << level;
     EXPECT_TRUE(list.displaced());
-    EXPECT_EQ(failure_text([&] { list.extend_to(kMaxQueryPosition + 1, levels); }),
+    EXPECT_EQ(failure_text([&] { list.extend_to(kMaxQueryPosition + 1, levels.count); }),
               "Elastic query-probe convention exhausted");
     EXPECT_EQ(list.bound(), kMaxQueryPosition);
 }

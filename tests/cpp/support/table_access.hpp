@@ -18,12 +18,12 @@ public:
     explicit TableAccess(Table& table) noexcept : table_(table) {}
 
     // Elastic tables.
-    unsigned level_count() const noexcept { return store().geometry().level_count(); }
+    unsigned level_count() const noexcept { return store().level_count(); }
     auto level_size(unsigned level) const noexcept { return store().level(level).size; }
     auto level_live(unsigned level) const noexcept { return store().level(level).live; }
     auto level_deleted(unsigned level) const noexcept { return store().level(level).deleted; }
-    unsigned level_of_slot(SlotIndex slot) const noexcept { return store().geometry().level_of(slot); }
-    auto batch_end(unsigned batch) const noexcept { return store().geometry().batch_end[batch]; }
+    unsigned level_of_slot(SlotIndex slot) const noexcept { return store().level_of(slot); }
+    auto batch_end(unsigned batch) const { return store().geometry().batch_end[batch]; }
     auto batch_window() const noexcept { return store().window(); }
     auto probe_bound() const noexcept { return store().probes().bound(); }
     // The admitted coordinates past the primary probe, in position order.
