@@ -340,7 +340,7 @@ public:
     // fails with `failure` when the whole table is full.
     template <class Tally>
     SlotIndex slot_for_new(const KeyHashes& hashes, Tally& tally, const char* failure) {
-        if (std::optional<SlotIndex> slot = first_free_in_sequence(hashes, tally)) return *slot;
+        if (SlotIndex slot = first_free_in_sequence(hashes, tally); slot != kNoSlot) return slot;
         return slot_anywhere(failure);
     }
 
@@ -487,6 +487,7 @@ private:
     }
 
     static constexpr const char* kNoFreeSlot = "Funnel insertion limit reserves a free slot";
+    static constexpr SlotIndex kNoSlot = ~SlotIndex{0};
 
     // The walk of find_or_prepare_insert: certainly absent by the filter, no
     // comparison; else the key's slot, or where the walk says it belongs.
@@ -596,11 +597,14 @@ private:
     }
 
     // The free-slot search: the first free slot of the key's probe sequence,
-    // no key compared. Empty when the sequence is full or a reduction was
-    // exhausted; `tally` counts the slots examined.
+    // no key compared. kNoSlot when the sequence is full or a reduction was
+    // exhausted; `tally` counts the slots examined. A plain slot, not an
+    // optional: GCC put the optional together in memory, its flag as a
+    // byte, and read it back as a word, which waits for the byte's store
+    // (insertion after reserve 4 % slower in cache).
     template <class Tally>
-    KORVANE_NOINLINE std::optional<SlotIndex> first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
-        std::optional<SlotIndex> found;
+    KORVANE_NOINLINE SlotIndex first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
+        SlotIndex found = kNoSlot;
         const WindowReader reader(control_, hashes.tag());
         visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             BitMask free = reader.free(window);
