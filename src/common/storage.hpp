@@ -66,8 +66,8 @@ inline void free_storage(void* block, std::size_t alignment) noexcept {
     }
 }
 
-// The allocator of the vectors a table owns (the funnel level records;
-// the elastic side lists still use std::vector), so that the observer
+// The allocator of the vectors a table owns (the funnel level records; the
+// elastic side lists are SideLists, side_list.hpp), so that the observer
 // hears of them too.
 template <class T>
 struct StorageAllocator {

@@ -25,6 +25,7 @@
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_profile.hpp"
 #include "common/probe_stats.hpp"
+#include "common/side_list.hpp"
 #include "common/storage.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe_list.hpp"
@@ -208,11 +209,9 @@ public:
         bool holds() const noexcept { return holds_; }
         std::int64_t hash() const noexcept { return hash_; }
         bool recording() const noexcept { return recording_; }
-        std::span<const std::uint32_t> order() const noexcept { return order_; }
-        std::vector<Entry>& scratch() noexcept { return scratch_; }
-        std::uint64_t allocated_bytes() const noexcept {
-            return order_.capacity() * sizeof(std::uint32_t) + scratch_.capacity() * sizeof(Entry);
-        }
+        std::span<const std::uint32_t> order() const noexcept { return {order_.data(), order_.size()}; }
+        SideList<Entry>& scratch() noexcept { return scratch_; }
+        std::uint64_t allocated_bytes() const noexcept { return order_.allocated_bytes() + scratch_.allocated_bytes(); }
 
         // Room for `limit` writes, the most the store takes before it grows:
         // recording never allocates, so a write stays noexcept.
@@ -249,8 +248,8 @@ public:
             if (!holds_) return;
             holds_ = false;
             recording_ = false;
-            std::vector<std::uint32_t>().swap(order_);
-            std::vector<Entry>().swap(scratch_);
+            order_.release();
+            scratch_.release();
         }
 
     private:
@@ -258,8 +257,8 @@ public:
         bool any_ = false;
         bool recording_ = false;
         std::int64_t hash_ = 0;
-        std::vector<std::uint32_t> order_;  // slots, in the order written
-        std::vector<Entry> scratch_;        // room for the entries a replay moves
+        SideList<std::uint32_t> order_;  // slots, in the order written
+        SideList<Entry> scratch_;        // room for the entries a replay moves
     };
 
     // The store of a table whose insertion limit holds `capacity` entries.
@@ -323,7 +322,7 @@ public:
     // displaced entries and, for a store of one hash that has overflowed, its
     // record of the write order.
     std::uint64_t allocated_bytes() const noexcept {
-        return block_.size() + displaced_.capacity() * sizeof(DisplacedSlot) + one_hash_.allocated_bytes();
+        return block_.size() + displaced_.allocated_bytes() + one_hash_.allocated_bytes();
     }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     // The flag lives in the probe list's bound word (probe_list.hpp).
@@ -771,7 +770,7 @@ private:
     // k-th write and leave every control byte, counter, filter bit and probe
     // coordinate as they are. Only the entries change places.
     void replay_in_place() noexcept {
-        std::vector<Entry>& moving = one_hash_.scratch();
+        SideList<Entry>& moving = one_hash_.scratch();
         moving.clear();
         SlotWalk occupied = walk();
         while (std::optional<SlotIndex> slot = occupied.next()) moving.push_back(entry(*slot));
@@ -991,7 +990,7 @@ private:
     ProbeList probes_;
     BatchWindow window_;
     SlotIndex free_low_water_ = 0;  // no free slot lies below it
-    std::vector<DisplacedSlot> displaced_;
+    SideList<DisplacedSlot> displaced_;
     OneHash one_hash_;
 };
 
