@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "python/ref.hpp"
 
@@ -46,17 +47,25 @@ inline Outcome outcome_of(Flow flow, bool changed) noexcept {
     return changed ? Outcome::kChanged : Outcome::kUnchanged;
 }
 
-// Calls visit(item) for each item of a foreign iterable, the item borrowed
-// for the call. Not iterable, or an iteration error: kError.
+// Calls visit(std::move(item)) for each item of a foreign iterable, handing
+// it the reference the iterator returned, so that a visit that keeps the
+// item (a bulk load storing it) takes no reference of its own. Not iterable,
+// or an iteration error: kError.
 template <class Visit>
-Flow for_each_item(PyObject* iterable, Visit&& visit) {
+Flow for_each_owned_item(PyObject* iterable, Visit&& visit) {
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(iterable));
     if (!iterator) return Flow::kError;
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        Flow flow = visit(item.get());
+        Flow flow = visit(std::move(item));
         if (flow != Flow::kContinue) return flow;
     }
     return PyErr_Occurred() ? Flow::kError : Flow::kContinue;
+}
+
+// The same with the item borrowed for the call.
+template <class Visit>
+Flow for_each_item(PyObject* iterable, Visit&& visit) {
+    return for_each_owned_item(iterable, [&](OwnedRef&& item) { return visit(item.get()); });
 }
 
 // Walks a real dict (or dict subclass) argument, reading its entries a few

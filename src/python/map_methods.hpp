@@ -180,8 +180,9 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 
         typename Cls::Table table = build_presized<Cls>(exact_length(iterable).value_or(0), 0);
         DeferredRelease deferred;  // only ever `value` itself
-        Flow flow = load_in_runs<HashedItem>(iterable, table, hash_item, [&](const HashedItem& item) {
-            deferred.hold(upsert_pair(table, *item.key, value).release());
+        Flow flow = load_in_runs<HashedItem>(iterable, table, hash_item, [&](HashedItem& item) {
+            OwnedRef stored_value = OwnedRef::borrow(value);
+            deferred.hold(upsert_handed_over(table, *item.key, item.object, stored_value).release());
             return true;
         });
         if (flow == Flow::kError) return nullptr;

@@ -41,17 +41,25 @@ namespace korvane::py {
 
 // ---- Storing ----------------------------------------------------------------
 
-// Stores key -> value, taking new references to both. An equal key already
-// present keeps its key object and takes the value; the value it held comes
-// back to the caller (empty when the key was new).
+// Stores key -> value with the references `key_object` and `value` hold,
+// which the table takes over once upsert returns (a refused growth leaves
+// them with the caller). An equal key already present keeps its key object
+// and takes the value; the value it held comes back to the caller (empty
+// when the key was new).
+template <class Table>
+OwnedRef upsert_handed_over(Table& table, const StoredKey& key, OwnedRef& key_object, OwnedRef& value) {
+    std::optional<PyObject*> old = table.upsert(key, value.get());
+    (void)key_object.release();
+    (void)value.release();
+    return OwnedRef::steal(old.value_or(nullptr));
+}
+
+// The same taking new references to both.
 template <class Table>
 OwnedRef upsert_pair(Table& table, const StoredKey& key, PyObject* value) {
-    OwnedKey stored_key(key);
+    OwnedRef key_object = OwnedRef::borrow(key.object());
     OwnedRef stored_value = OwnedRef::borrow(value);
-    std::optional<PyObject*> old = table.upsert(stored_key.get(), stored_value.get());
-    stored_key.handed_over();
-    (void)stored_value.release();
-    return OwnedRef::steal(old.value_or(nullptr));
+    return upsert_handed_over(table, key, key_object, stored_value);
 }
 
 // Hashes `key` and stores key -> value; the value it replaces, if any, goes
@@ -91,12 +99,26 @@ void copy_entries(const Table& source, Table& target, EntryCopy how, DeferredRel
 }
 
 // A pair of a pair source on its way into the map: its key, hashed, and
-// its value, both held until stored.
+// its value, both held until the table takes them over.
 struct PairItem {
     OwnedRef key_object;
     OwnedRef value;
     std::optional<StoredKey> key;
 };
+
+// Stores a pair with its own references; the value an equal key held comes
+// back.
+template <class Table>
+OwnedRef upsert_item(Table& table, PairItem& item) {
+    return upsert_handed_over(table, *item.key, item.key_object, item.value);
+}
+
+// Hashes the key of a pair whose objects `item` holds; false with the
+// hashing error set.
+inline bool hash_pair_key(PairItem& item) {
+    item.key = hash_key(item.key_object.get());
+    return item.key.has_value();
+}
 
 // One element of a pair source: anything of length 2 subscriptable with 0
 // and 1 (a tuple, a list, a two-character string, a custom sequence). A
@@ -123,10 +145,8 @@ inline bool unpack_pair(PyObject* element, OwnedRef& key, OwnedRef& value) {
 }
 
 // Unpacks and hashes one element of a pair source; false with the error set.
-inline bool hash_pair(PyObject* element, PairItem& item) {
-    if (!unpack_pair(element, item.key_object, item.value)) return false;
-    item.key = hash_key(item.key_object.get());
-    return item.key.has_value();
+inline bool hash_pair(OwnedRef&& element, PairItem& item) {
+    return unpack_pair(element.get(), item.key_object, item.value) && hash_pair_key(item);
 }
 
 namespace update_detail {
@@ -157,13 +177,13 @@ Outcome from_dict(Table& target, PyObject* dict, DeferredRelease& deferred) {
     Outcome result = Outcome::kUnchanged;
     DictWalk walk(dict);
     bool resized_by_store = false;
-    auto store = [&](const PairItem& item) {
+    auto store = [&](PairItem& item) {
         if (resized_by_store) {
             PyErr_SetString(PyExc_RuntimeError, kChangedDuringIteration);
             return false;
         }
         const Py_ssize_t before = PyDict_GET_SIZE(dict);
-        deferred.hold(upsert_pair(target, *item.key, item.value.get()).release());
+        deferred.hold(upsert_item(target, item).release());
         resized_by_store = PyDict_GET_SIZE(dict) != before;
         result = Outcome::kChanged;
         return true;
@@ -173,8 +193,7 @@ Outcome from_dict(Table& target, PyObject* dict, DeferredRelease& deferred) {
     for (PairItem item;;) {
         DictWalk::Step step = walk.next(item.key_object, item.value);
         if (step == DictWalk::Step::kEnd) break;
-        item.key = step == DictWalk::Step::kPair ? hash_key(item.key_object.get()) : std::nullopt;
-        if (!item.key) {
+        if (step == DictWalk::Step::kError || !hash_pair_key(item)) {
             flow = Flow::kError;
             break;
         }
@@ -208,8 +227,8 @@ template <class Table>
 Outcome from_pairs(Table& target, PyObject* pairs, DeferredRelease& deferred) {
     if (std::optional<std::uint64_t> hint = exact_length(pairs)) presize(target, *hint);
     Outcome result = Outcome::kUnchanged;
-    Flow flow = load_in_runs<PairItem>(pairs, target, hash_pair, [&](const PairItem& item) {
-        deferred.hold(upsert_pair(target, *item.key, item.value.get()).release());
+    Flow flow = load_in_runs<PairItem>(pairs, target, hash_pair, [&](PairItem& item) {
+        deferred.hold(upsert_item(target, item).release());
         result = Outcome::kChanged;
         return true;
     });

@@ -71,33 +71,35 @@ private:
     std::size_t count_ = 0;
 };
 
-// An element of a foreign source on its way into a table: a reference to
-// the object, held until it is stored, and its hashed key (empty only in a
-// run's unused places).
+// An element of a foreign source on its way into a table: the reference the
+// iterator gave, held until the table takes it over, and its hashed key
+// (empty only in a run's unused places).
 struct HashedItem {
     OwnedRef object;
     std::optional<StoredKey> key;
 };
 
-// Hashes `object` into `item`; false with the hashing error set.
-inline bool hash_item(PyObject* object, HashedItem& item) {
-    item.key = hash_key(object);
+// Hashes `object` into `item`, which takes its reference; false with the
+// hashing error set.
+inline bool hash_item(OwnedRef&& object, HashedItem& item) {
+    item.key = hash_key(object.get());
     if (!item.key) return false;
-    item.object = OwnedRef::borrow(object);
+    item.object = std::move(object);
     return true;
 }
 
-// Loads a foreign iterable into `target` in runs: make(object, item) turns
-// each object into an Item (false with a Python error set when it cannot),
-// whose `key` the target is asked to prefetch; store(item) stores it (false
-// with a Python error set). kError on the first failure, everything before
-// it stored.
+// Loads a foreign iterable into `target` in runs: make(std::move(object),
+// item) turns each object the iterator returned into an Item (false with a
+// Python error set when it cannot), whose `key` the target is asked to
+// prefetch; store(item) stores it (false with a Python error set), taking
+// over what references of the item it stores. kError on the first failure,
+// everything before it stored.
 template <class Item, class Table, class Make, class Store>
 Flow load_in_runs(PyObject* iterable, const Table& target, Make&& make, Store&& store) {
     PendingRun<Item> run;
-    Flow flow = for_each_item(iterable, [&](PyObject* object) {
+    Flow flow = for_each_owned_item(iterable, [&](OwnedRef&& object) {
         Item item;
-        if (!make(object, item)) return Flow::kError;
+        if (!make(std::move(object), item)) return Flow::kError;
         target.prefetch(*item.key);
         run.push(std::move(item));
         return run.full() ? run.store_all(store) : Flow::kContinue;

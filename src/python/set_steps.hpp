@@ -141,6 +141,14 @@ bool add_reference(Table& table, const StoredKey& key) {
     return added;
 }
 
+// Stores the item's element with the item's own reference, which the table
+// takes over (and releases when an equal element is there).
+template <class Table>
+void add_handed_over(Table& table, HashedItem& item) {
+    (void)table.add(*item.key);
+    (void)item.object.release();
+}
+
 // `key` with a new reference to its object, which the result owns.
 inline StoredKey new_reference(const StoredKey& key) noexcept {
     Py_INCREF(key.object());
@@ -198,8 +206,8 @@ typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t 
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
     if (std::optional<std::uint64_t> length = exact_length(operand)) presize(target, *length);
-    return load_in_runs<HashedItem>(operand, target, hash_item, [&](const HashedItem& item) {
-        add_reference(target, *item.key);
+    return load_in_runs<HashedItem>(operand, target, hash_item, [&](HashedItem& item) {
+        add_handed_over(target, item);
         return true;
     });
 }
