@@ -5,7 +5,10 @@
 // every step each (key, slot) pair, the displaced flag and the counters are
 // folded into one 64-bit fingerprint. The batched variant inserts in runs
 // as the bulk operations do: every key of a run is prefetched first, then
-// each is inserted in order; it must leave the very same fingerprints.
+// each is inserted in order; it must leave the very same fingerprints. So
+// must its known-absent form, which stores each new key as copies do,
+// without the presence check (insert_absent): a key that is not there goes
+// exactly where the ordinary insertion would have put it.
 //
 // The expected fingerprints were recorded from the engines as they stood
 // before any speed work. They must never be edited: a change that alters
@@ -101,8 +104,9 @@ struct CleanUps {
 };
 
 // How a run inserts: one key at a time, or in runs of kRunKeys keys, each
-// run's keys all prefetched before the first of them is inserted.
-enum class Insertion { kOneAtATime, kPrefetchedRuns };
+// run's keys all prefetched before the first of them is inserted, through
+// the ordinary insertion or as keys known to be absent.
+enum class Insertion { kOneAtATime, kPrefetchedRuns, kPrefetchedAbsentRuns };
 constexpr std::uint64_t kRunKeys = 8;
 
 template <class Table, Insertion How = Insertion::kOneAtATime>
@@ -146,7 +150,15 @@ private:
 
     void insert_next() {
         std::uint64_t id = next_id_++;
-        if constexpr (Table::kKind == SlotKind::kMap) {
+        if constexpr (How == Insertion::kPrefetchedAbsentRuns) {
+            std::uint64_t size = table_.size();
+            if constexpr (Table::kKind == SlotKind::kMap) {
+                table_.insert_absent({key(id), id * 7 + 1});
+            } else {
+                table_.insert_absent({key(id)});
+            }
+            ASSERT_EQ(table_.size(), size + 1);
+        } else if constexpr (Table::kKind == SlotKind::kMap) {
             ASSERT_FALSE(table_.upsert(key(id), id * 7 + 1).has_value());
         } else {
             ASSERT_TRUE(table_.add(key(id)));
@@ -302,6 +314,12 @@ TEST_P(ElasticPlacement, PrefetchedRunsPlaceAsOneAtATime) {
 }
 TEST_P(FunnelPlacement, PrefetchedRunsPlaceAsOneAtATime) {
     expect_fingerprints<FunnelTable, Insertion::kPrefetchedRuns>(GetParam());
+}
+TEST_P(ElasticPlacement, KeysKnownAbsentPlaceAsOrdinaryInsertions) {
+    expect_fingerprints<ElasticTable, Insertion::kPrefetchedAbsentRuns>(GetParam());
+}
+TEST_P(FunnelPlacement, KeysKnownAbsentPlaceAsOrdinaryInsertions) {
+    expect_fingerprints<FunnelTable, Insertion::kPrefetchedAbsentRuns>(GetParam());
 }
 
 // gtest prints a failing parameter through this instead of its bytes.
