@@ -38,9 +38,11 @@ def test_construction_from_a_set_collection(set_class, source_class):
     source = source_class(CountingHash(i) for i in range(20))
     CountingHash.calls = 0
     s = set_class(source)
+    updated = set_class()
+    updated.update(source)
     # Only a set of the same class hands over its stored hashes.
     assert (CountingHash.calls == 0) == (source_class is set_class)
-    assert set(s) == set(source)
+    assert set(s) == set(updated) == set(source)
 
 
 def test_construction_from_a_non_iterable(set_class):

@@ -69,6 +69,11 @@ def test_algebra_and_comparisons_balance(set_class):
         s = set_class(receiver_items)
         for operation in operations(set_class):
             operation(s, operand_items)
+        # A same-class source into an empty table, which stores without comparing.
+        assert set_class(s) == s
+        filled = set_class()
+        filled.update(s)
+        assert filled == s
         s.update(operand_items)
         s.intersection_update(operand_items[::2])
         s.difference_update(receiver_items[::3])

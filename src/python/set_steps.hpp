@@ -221,8 +221,15 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
             presize(target, source.size());
+            // An empty target (a constructor's) holds none of the source's
+            // distinct elements, so nothing needs comparing.
+            const bool into_empty = before == 0;
             return for_each_key(source, target, [&](const StoredKey& key) {
-                add_reference(target, key);
+                if (into_empty) {
+                    insert_absent_reference(target, key);
+                } else {
+                    add_reference(target, key);
+                }
                 return Flow::kContinue;
             });
         });
