@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/inline.hpp"
 #include "common/iter/slot_walk.hpp"
 
 namespace korvane {
@@ -35,7 +36,10 @@ public:
         for (int i = 0; i < kLookaheadDistance; ++i) (void)ahead_.next();
     }
 
-    std::optional<SlotIndex> next() noexcept {
+    // Inline, also where the compiler would keep it a call: as a call, its
+    // optional result went back through memory, a one-byte store read back
+    // as a word before it had landed, which stalled every step of a copy.
+    KORVANE_INLINE std::optional<SlotIndex> next() noexcept {
         if (std::optional<SlotIndex> slot = ahead_.next()) lookahead_(table_->entry_at(*slot));
         return walk_.next();
     }
