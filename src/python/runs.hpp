@@ -82,8 +82,7 @@ struct HashedItem {
 // Hashes `object` into `item`, which takes its reference; false with the
 // hashing error set.
 inline bool hash_item(OwnedRef&& object, HashedItem& item) {
-    item.key = hash_key(object.get());
-    if (!item.key) return false;
+    if (!hash_key_into(object.get(), item.key)) return false;
     item.object = std::move(object);
     return true;
 }

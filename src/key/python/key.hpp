@@ -78,15 +78,26 @@ struct StoredKey {
 static_assert(sizeof(TaggedKey) == 8 && sizeof(StoredKey) == 16,
               "a set slot is exactly one key record, a map slot a key record and a value pointer");
 
-// Hashes `object` with PyObject_Hash and tags it; no reference is taken.
-// Empty, with the hashing error set, when the object is unhashable or its
-// __hash__ raises. Inline: every lookup starts here. Exact str and int keys
-// are hashed by the type's own C function, which runs no Python code.
-inline std::optional<StoredKey> hash_key(PyObject* object) {
+// Hashes `object` with PyObject_Hash and tags it into `key`; no reference is
+// taken. False, with the hashing error set and `key` as it was, when the
+// object is unhashable or its __hash__ raises. Exact str and int keys are
+// hashed by the type's own C function, which runs no Python code. Bulk
+// loads hash into the item they keep: a key returned as an optional by a
+// call comes back through memory, and copying it into the item right away
+// read the stores before they had landed (a stall on every item).
+inline bool hash_key_into(PyObject* object, std::optional<StoredKey>& key) {
     PyTypeObject* type = Py_TYPE(object);
     Py_hash_t hash = (type == &PyUnicode_Type || type == &PyLong_Type) ? type->tp_hash(object) : PyObject_Hash(object);
-    if (hash == -1 && PyErr_Occurred()) return std::nullopt;
-    return StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)};
+    if (hash == -1 && PyErr_Occurred()) return false;
+    key.emplace(StoredKey{TaggedKey::of(object), static_cast<std::int64_t>(hash)});
+    return true;
+}
+
+// The same as a result: empty on failure. Inline: every lookup starts here.
+inline std::optional<StoredKey> hash_key(PyObject* object) {
+    std::optional<StoredKey> key;
+    (void)hash_key_into(object, key);
+    return key;
 }
 
 // Thrown when __eq__, or the truth test of its result, raised: the Python
