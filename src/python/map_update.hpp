@@ -189,15 +189,17 @@ Outcome from_dict(Table& target, PyObject* dict, DeferredRelease& deferred) {
     };
     PendingRun<PairItem> run;
     Flow flow = Flow::kContinue;
-    for (PairItem item;;) {
+    for (;;) {
+        PairItem& item = run.next();
         DictWalk::Step step = walk.next(item.key_object, item.value);
         if (step == DictWalk::Step::kEnd) break;
         if (step == DictWalk::Step::kError || !hash_pair_key(item)) {
+            run.drop();
             flow = Flow::kError;
             break;
         }
         target.prefetch(*item.key);
-        run.push(std::move(item));
+        run.add();
         if (run.full() && run.store_all(store) == Flow::kError) {
             flow = Flow::kError;
             break;

@@ -38,7 +38,13 @@ class PendingRun {
 public:
     bool full() const noexcept { return count_ == kRunLength; }
 
-    void push(Item&& item) noexcept { items_[count_++] = std::move(item); }
+    // The place the next item is read into, where it stays until stored: an
+    // item built elsewhere and moved in was copied from memory its stores
+    // had not reached yet (a stall on every item). It joins the run with
+    // add(), or is emptied with drop() when it could not be had.
+    Item& next() noexcept { return items_[count_]; }
+    void add() noexcept { ++count_; }
+    void drop() noexcept { items_[count_] = Item{}; }
 
     // Hands every pending item, in order, to store(item), which returns false
     // with a Python error set when the item failed; the run is empty after,
@@ -97,10 +103,13 @@ template <class Item, class Table, class Make, class Store>
 Flow load_in_runs(PyObject* iterable, const Table& target, Make&& make, Store&& store) {
     PendingRun<Item> run;
     Flow flow = for_each_owned_item(iterable, [&](OwnedRef&& object) {
-        Item item;
-        if (!make(std::move(object), item)) return Flow::kError;
+        Item& item = run.next();
+        if (!make(std::move(object), item)) {
+            run.drop();
+            return Flow::kError;
+        }
         target.prefetch(*item.key);
-        run.push(std::move(item));
+        run.add();
         return run.full() ? run.store_all(store) : Flow::kContinue;
     });
     return run.finish(flow, store);
