@@ -445,9 +445,12 @@ public:
             fresh.put(fresh.admitted_or_anywhere(hashes, placed), moving, hashes);
             record_probes(placed, &ProbeStats::replacement);
         }
-        // Room for the fallback that may follow the rebuild, which must not
-        // fail once the rebuilt store has replaced this one.
-        fresh.displaced_.reserve(fresh.displaced_.size() + 1);
+        // Room for the fallback that may follow a rebuild after a failed
+        // search (new_spot), which must not fail once the rebuilt store has
+        // replaced this one. Only that rebuild is followed by one: a store
+        // grown or compacted places its next key through new_spot again, so
+        // most tables never allocate the list at all.
+        if (kind == RebuildKind::kFailedSearch) fresh.displaced_.reserve(fresh.displaced_.size() + 1);
         return fresh;
     }
 
