@@ -74,6 +74,8 @@ static_assert(sizeof(FilterBucket) == BlockLayout::kBucketBytes, "buckets are 16
 // over the table.
 class ComparedSlots {
 public:
+    static constexpr bool kStopsAtUnequal = false;
+
     explicit ComparedSlots(std::uint64_t slots) noexcept : slots_(slots) {}
 
     // Nearly every lookup compares at most the key it finds: nothing to
@@ -602,12 +604,49 @@ private:
     KORVANE_NOINLINE std::optional<SlotIndex> locate_past_primary(const Key& key, const KeyHashes& hashes,
                                                                   std::uint32_t levels, std::uint64_t primary,
                                                                   Tally& tally) const {
+        if (control()[primary] == hashes.tag().control())
+            return locate_comparing(key, hashes, levels, primary, kNoSlot, tally);
+        // Most walks compare no key but the one they find: the first walk
+        // keeps no record of compared slots. Should it meet an unequal key,
+        // it stops there and the walk starts again, counted afresh, keeping
+        // the record and knowing that slot compared: no slot before it had a
+        // matching tag, so no key is compared twice or out of order.
+        const Tally before = tally;
+        NothingCompared none;
+        std::optional<SlotIndex> found = probe_listed(key, hashes, levels, none, tally);
+        if (found == kWalkAgain) {
+            tally = before;
+            return locate_comparing(key, hashes, levels, primary, none.unequal, tally);
+        }
+        if (found || !probes_.displaced()) return found;
+        return displaced_for(key, hashes, ComparedSlots(slot_count()), tally);
+    }
+
+    // The walk that records every slot compared: the primary probe's when
+    // its tag matched, and `unequal`, a slot an earlier walk compared.
+    template <class Tally>
+    KORVANE_NOINLINE std::optional<SlotIndex> locate_comparing(const Key& key, const KeyHashes& hashes,
+                                                               std::uint32_t levels, std::uint64_t primary,
+                                                               SlotIndex unequal, Tally& tally) const {
         ComparedSlots compared(slot_count());
         if (control()[primary] == hashes.tag().control()) compared.add(primary);
+        if (unequal != kNoSlot) compared.add(unequal);
         if (std::optional<SlotIndex> found = probe_listed(key, hashes, levels, compared, tally)) return found;
         if (!probes_.displaced()) return std::nullopt;
         return displaced_for(key, hashes, compared, tally);
     }
+
+    static constexpr SlotIndex kNoSlot = ~SlotIndex{0};
+    static constexpr SlotIndex kWalkAgain = kNoSlot - 1;
+
+    // What a first walk knows of compared slots: none, until it meets an
+    // unequal key, where it stops.
+    struct NothingCompared {
+        static constexpr bool kStopsAtUnequal = true;
+        SlotIndex unequal = kNoSlot;
+
+        static constexpr bool contains(SlotIndex) noexcept { return false; }
+    };
 
     // The listed coordinates of the levels in `levels`, in query position
     // order, as the probe list holds them: keys are compared in the same
@@ -615,10 +654,9 @@ private:
     // coordinates of other levels cost nothing. Each level's listed
     // coordinates are a run of j (probe_list.hpp), so the walk merges one
     // cursor per level, by position, until a single level is left.
-    template <class Tally>
-    KORVANE_INLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes,
-                                                         std::uint32_t levels, ComparedSlots& compared,
-                                                         Tally& tally) const {
+    template <class Compared, class Tally>
+    KORVANE_INLINE std::optional<SlotIndex> probe_listed(const Key& key, const KeyHashes& hashes, std::uint32_t levels,
+                                                         Compared& compared, Tally& tally) const {
         // Most keys the filter lets through have one level to look in (level
         // 0 holds most entries): its run needs no cursors to merge. The test
         // is written out: std::has_single_bit is a popcount, a library call
@@ -675,9 +713,9 @@ private:
 
     // The listed probes j = first .. last of one level, in j order, which
     // within a level is query position order.
-    template <class Tally>
+    template <class Compared, class Tally>
     KORVANE_INLINE std::optional<SlotIndex> probe_run(const Key& key, const KeyHashes& hashes, unsigned level,
-                                                      std::uint32_t first, std::uint32_t last, ComparedSlots& compared,
+                                                      std::uint32_t first, std::uint32_t last, Compared& compared,
                                                       Tally& tally) const {
         // A copy, kept in registers: the comparisons between the probes
         // could, for all the compiler knows, change the block it lives in.
@@ -691,15 +729,22 @@ private:
     }
 
     // The slot of level `at` holding `key`, comparing the stored key only when
-    // its tag matches and this lookup has not compared it yet.
+    // its tag matches and this lookup has not compared it yet. A walk that
+    // stops at its first unequal key (NothingCompared) gets kWalkAgain.
+    template <class Compared>
     std::optional<SlotIndex> compare_once(const Level& at, std::uint64_t slot, const Key& key, const KeyHashes& hashes,
-                                          ComparedSlots& compared) const {
+                                          Compared& compared) const {
         if (at.control[slot] != hashes.tag().control()) return std::nullopt;
         SlotIndex global = static_cast<SlotIndex>(at.control - control()) + slot;
         if (compared.contains(global)) return std::nullopt;
         if (Policy::keys_equal(at.entries[slot].key, key)) return global;
-        compared.add(global);
-        return std::nullopt;
+        if constexpr (Compared::kStopsAtUnequal) {
+            compared.unequal = global;
+            return kWalkAgain;
+        } else {
+            compared.add(global);
+            return std::nullopt;
+        }
     }
 
     // Under the displaced flag, after the walk: the entries placed by
