@@ -67,14 +67,23 @@ constexpr std::uint64_t level_salt(std::uint64_t level) noexcept { return level 
 class KeyHashes {
 public:
     explicit constexpr KeyHashes(std::uint64_t mixed) noexcept
-        : mixed_(mixed),
-          a_(mixed + 0x7a8fbb71c84e22ecull),
-          b_(mix64(mixed + 0xd9127938b4105710ull)),
-          tag_(HashTag::of(mixed)) {}
+        : mixed_(mixed), a_(mixed + 0x7a8fbb71c84e22ecull), tag_(HashTag::of(mixed)) {}
 
     constexpr HashTag tag() const noexcept { return tag_; }
 
-    KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept { return mix64(a_ ^ salt) ^ b_; }
+    KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept {
+        return probe_hash(salt, b());
+    }
+    // The same with b already derived.
+    KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt, std::uint64_t b) const noexcept {
+        return mix64(a_ ^ salt) ^ b;
+    }
+
+    // b, derived when a walk starts rather than kept: a lookup that the
+    // filter turns away never needs it (13 of a miss's 72 instructions). A
+    // walk derives it once and hands it to reduce_with; left to the
+    // compiler, it was derived again for every window in some walks.
+    KORVANE_INLINE constexpr std::uint64_t b() const noexcept { return mix64(mixed_ + 0xd9127938b4105710ull); }
 
     constexpr std::uint64_t filter_word(std::uint64_t words) const noexcept { return scale_to(mixed_, words); }
     constexpr std::uint64_t filter_bits() const noexcept {
@@ -89,10 +98,16 @@ public:
     KORVANE_INLINE constexpr std::optional<std::uint64_t> reduce(std::uint64_t salt, std::uint64_t range,
                                                                  std::uint64_t threshold,
                                                                  std::uint64_t probe = 0) const noexcept {
-        uint128_t product = static_cast<uint128_t>(probe_hash(salt)) * range;
+        return reduce_with(b(), salt, range, threshold, probe);
+    }
+    // The same with b already derived.
+    KORVANE_INLINE constexpr std::optional<std::uint64_t> reduce_with(std::uint64_t b, std::uint64_t salt,
+                                                                      std::uint64_t range, std::uint64_t threshold,
+                                                                      std::uint64_t probe = 0) const noexcept {
+        uint128_t product = static_cast<uint128_t>(probe_hash(salt, b)) * range;
         if (static_cast<std::uint64_t>(product) >= threshold) [[likely]]
             return static_cast<std::uint64_t>(product >> 64);
-        return reduce_again(a_, b_, salt, range, threshold, probe);
+        return reduce_again(a_, b, salt, range, threshold, probe);
     }
 
 private:
@@ -120,7 +135,6 @@ private:
 
     std::uint64_t mixed_;
     std::uint64_t a_;
-    std::uint64_t b_;
     HashTag tag_;
 };
 
@@ -157,17 +171,18 @@ enum class ProbeEnd : std::uint8_t {
 template <class Visit>
 KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
     if (layout.empty()) return ProbeEnd::kEnded;
+    const std::uint64_t b = hashes.b();
     const std::uint64_t width = layout.bucket_width;
     if (width <= 16) {  // reserve exponents up to 8: one window per bucket
         const auto span = static_cast<unsigned>(width);
         for (const FunnelLevel& level : layout.levels) {
-            std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
+            std::optional<std::uint64_t> bucket = hashes.reduce_with(b, level.salt, level.buckets, level.threshold);
             if (!bucket) return ProbeEnd::kExhausted;
             if (visit(ProbeWindow::run(level.start + *bucket * width, span))) return ProbeEnd::kStopped;
         }
     } else {
         for (const FunnelLevel& level : layout.levels) {
-            std::optional<std::uint64_t> bucket = hashes.reduce(level.salt, level.buckets, level.threshold);
+            std::optional<std::uint64_t> bucket = hashes.reduce_with(b, level.salt, level.buckets, level.threshold);
             if (!bucket) return ProbeEnd::kExhausted;
             const SlotIndex base = level.start + *bucket * width;
             for (std::uint64_t offset = 0; offset < width; offset += 16) {
@@ -178,15 +193,15 @@ KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, c
     }
     for (std::uint64_t j = 0; j < layout.uniform_probes; ++j) {
         std::optional<std::uint64_t> index =
-            hashes.reduce(uniform_salt(j), layout.uniform_size, layout.uniform_threshold, j);
+            hashes.reduce_with(b, uniform_salt(j), layout.uniform_size, layout.uniform_threshold, j);
         if (!index) return ProbeEnd::kExhausted;
         if (visit(ProbeWindow::run(layout.main_size + *index, 1))) return ProbeEnd::kStopped;
     }
     std::optional<std::uint64_t> x =
-        hashes.reduce(kFirstChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
+        hashes.reduce_with(b, kFirstChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
     if (!x) return ProbeEnd::kExhausted;
     std::optional<std::uint64_t> y =
-        hashes.reduce(kSecondChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
+        hashes.reduce_with(b, kSecondChoiceSalt, layout.two_choice_buckets, layout.two_choice_threshold);
     if (!y) return ProbeEnd::kExhausted;
     const auto pair_width = static_cast<unsigned>(layout.two_choice_width);
     const SlotIndex first = layout.two_choice_start + *x * pair_width;
