@@ -291,10 +291,10 @@ public:
                               static_cast<std::size_t>(layout.filter));
         slots_ = slots;
         limit_ = korvane::insertion_limit(slots, exponent);
-        bucket_count_ = layout.buckets;
+        bucket_count_ = static_cast<std::uint32_t>(layout.buckets);
         if (slots != 0) {
-            level_count_ = static_cast<unsigned>(std::bit_width(slots - 1));
-            primary_shift_ = slot_shift(slots / 2);
+            level_count_ = static_cast<std::uint8_t>(std::bit_width(slots - 1));
+            primary_shift_ = static_cast<std::uint8_t>(slot_shift(slots / 2));
             filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
             lay_out_levels(layout);
         }
@@ -470,7 +470,7 @@ public:
         ++at.deleted;
         --size_;
         ++filter_removals_;
-        free_low_water_ = std::min(free_low_water_, slot);
+        free_low_water_ = static_cast<std::uint32_t>(std::min<SlotIndex>(free_low_water_, slot));
         forget_displaced(slot);
         one_hash_.lose();
         return Taken{out, level};
@@ -553,8 +553,8 @@ public:
 
 private:
     auto fields() noexcept {
-        return std::tie(slots_, limit_, level_count_, primary_shift_, levels_, filter_, bucket_count_, probes_, window_,
-                        free_low_water_, displaced_, one_hash_);
+        return std::tie(level_count_, primary_shift_, slots_, limit_, levels_, filter_, bucket_count_, free_low_water_,
+                        probes_, window_, displaced_, one_hash_);
     }
 
     // What asking for more than the largest table says: its limit at this
@@ -770,8 +770,8 @@ private:
              group += Group::kWidth) {
             if (BitMask free = Group(control() + group).match_free()) {
                 tally.examine(free.lowest() + 1);
-                free_low_water_ = group + free.lowest();
-                return free_low_water_;
+                free_low_water_ = static_cast<std::uint32_t>(group + free.lowest());
+                return SlotIndex{free_low_water_};
             }
             tally.examine(Group::kWidth);
         }
@@ -996,7 +996,7 @@ private:
             fail("Elastic consistency: a displaced entry is listed twice");
         if (!displaced_.empty() && !probes_.displaced())
             fail("Elastic consistency: displaced entries without the displaced flag");
-        for (SlotIndex slot = 0; slot < std::min(free_low_water_, slot_count()); ++slot)
+        for (SlotIndex slot = 0; slot < std::min<SlotIndex>(free_low_water_, slot_count()); ++slot)
             if (is_free(control()[slot])) fail("Elastic consistency: a free slot below the free low-water cursor");
         if (!one_hash_.holds()) return;
         SlotWalk occupied = walk();
@@ -1028,16 +1028,19 @@ private:
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
     }
 
+    // Every collection object holds a store, so its fields are packed: the
+    // two bytes first take room the counters' base leaves at its end, and
+    // counts within a table (at most 2^27 slots) take 32 bits.
+    std::uint8_t level_count_ = 0;
+    std::uint8_t primary_shift_ = 0;  // level 0's slot_shift
     std::uint64_t slots_ = 0;
     std::uint64_t limit_ = 0;
-    unsigned level_count_ = 0;
-    unsigned primary_shift_ = 0;  // level 0's slot_shift
     Level* levels_ = nullptr;  // in the block, one for each level
     FilterBucket* filter_ = nullptr;
-    std::uint64_t bucket_count_ = 0;
+    std::uint32_t bucket_count_ = 0;
+    std::uint32_t free_low_water_ = 0;  // no free slot lies below it
     ProbeList probes_;
     BatchWindow window_;
-    SlotIndex free_low_water_ = 0;  // no free slot lies below it
     SideList<DisplacedSlot> displaced_;
     OneHash one_hash_;
 };
