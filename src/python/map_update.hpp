@@ -115,9 +115,7 @@ OwnedRef upsert_item(Table& table, PairItem& item) {
 
 // Hashes the key of a pair whose objects `item` holds; false with the
 // hashing error set.
-inline bool hash_pair_key(PairItem& item) {
-    return hash_key_into(item.key_object.get(), item.key);
-}
+inline bool hash_pair_key(PairItem& item) { return hash_key_into(item.key_object.get(), item.key); }
 
 // One element of a pair source: anything of length 2 subscriptable with 0
 // and 1 (a tuple, a list, a two-character string, a custom sequence). A
