@@ -545,13 +545,14 @@ def _comparisons(container, n):
 
 
 @pytest.mark.parametrize("n", [100, 400])
-@pytest.mark.parametrize("cls", [korvane.ElasticHashMap, korvane.ElasticHashSet], ids=lambda c: c.__name__)
-def test_keys_sharing_one_hash_are_compared_once_per_lookup(cls, n):
+def test_keys_sharing_one_hash_are_compared_once_per_lookup(collection_class, n):
     # dict's counts, the least there can be: every lookup compares each
     # stored key once (a miss n times; the i-th insertion's lookup i times).
+    # At 400 keys a funnel table is displaced and some keys' uniform probes
+    # name one slot twice.
     expected = [n * (n - 1) // 2, n, n * (n + 1) // 2]
     assert _comparisons({}, n) == expected
-    assert _comparisons(cls(), n) == expected
+    assert _comparisons(collection_class(), n) == expected
 
 
 def test_keys_sharing_one_hash_survive_churn_among_ordinary_keys(collection_class):

@@ -66,9 +66,9 @@ inline void free_storage(void* block, std::size_t alignment) noexcept {
     }
 }
 
-// The allocator of the vectors a table owns (the funnel level records; the
-// elastic side lists are SideLists, side_list.hpp), so that the observer
-// hears of them too.
+// The allocator of the vectors a table owns (the funnel level records and
+// displaced list; the elastic side lists are SideLists, side_list.hpp), so
+// that the observer hears of them too.
 template <class T>
 struct StorageAllocator {
     using value_type = T;

@@ -70,6 +70,8 @@ public:
         : mixed_(mixed), a_(mixed + 0x7a8fbb71c84e22ecull), tag_(HashTag::of(mixed)) {}
 
     constexpr HashTag tag() const noexcept { return tag_; }
+    // The mixed hash itself: equal keys have equal ones.
+    constexpr std::uint64_t mixed() const noexcept { return mixed_; }
 
     KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt) const noexcept {
         return probe_hash(salt, b());

@@ -5,6 +5,7 @@
 // lookup and placement alike. table.hpp explains the design.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +132,24 @@ struct WalkOutcome {
 
 inline constexpr std::uint32_t kFunnelMaxExponent = 63;
 
+// Two uniform probes of one key may name the same slot (the other regions
+// of a sequence never repeat a slot): the slots there whose key a walk has
+// compared and found unequal, so that it compares each stored key once. A
+// sequence has at most six uniform probes below 2^64 slots.
+class UniformSlotsCompared {
+public:
+    bool contains(SlotIndex slot) const noexcept {
+        return std::find(slots_.begin(), slots_.begin() + count_, slot) != slots_.begin() + count_;
+    }
+    void add(SlotIndex slot) noexcept {
+        if (count_ < slots_.size()) slots_[count_++] = slot;
+    }
+
+private:
+    std::array<SlotIndex, 8> slots_;
+    unsigned count_ = 0;
+};
+
 template <KeyPolicy P, SlotKind K>
 class FunnelStore : public StoreCounters, public StoreBase<FunnelStore<P, K>, P, KeyHashes> {
     using Base = StoreBase<FunnelStore<P, K>, P, KeyHashes>;
@@ -155,6 +174,19 @@ public:
     // deleted-slot limit here is the whole table's.
     struct Taken {
         Entry entry;
+    };
+
+    // An entry placed by fallback, outside its key's sequence: its key's
+    // mixed hash and its slot. The list is kept in that order, so that a
+    // lookup finds the entries of its own hash (the only ones that can be
+    // equal to its key) by a binary search, and a removal finds its own.
+    struct DisplacedSlot {
+        std::uint64_t mixed;
+        SlotIndex slot;
+
+        friend bool operator<(const DisplacedSlot& a, const DisplacedSlot& b) noexcept {
+            return a.mixed != b.mixed ? a.mixed < b.mixed : a.slot < b.slot;
+        }
     };
 
     static_assert(std::is_trivially_copyable_v<Entry>,
@@ -213,10 +245,11 @@ public:
     std::uint64_t insertion_limit() const noexcept { return layout_.limit; }
     const FunnelLayout& layout() const noexcept { return layout_; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
-    // The bytes this store holds on the heap: its block and the level records
-    // of its layout.
+    // The bytes this store holds on the heap: its block, the level records
+    // of its layout and the list of displaced entries.
     std::uint64_t allocated_bytes() const noexcept {
-        return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel);
+        return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel) +
+               displaced_slots_.capacity() * sizeof(DisplacedSlot);
     }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
     // The levels, then the two halves of the special array (empty halves in
@@ -265,15 +298,15 @@ public:
     // ---- Lookup ------------------------------------------------------------
 
     // The slot holding `key`: the filter first, then the walk, then (only
-    // in a displaced table) every slot. No size check first: an empty
-    // filter already turns every key away.
+    // in a displaced table) the displaced entries of its hash. No size check
+    // first: an empty filter already turns every key away.
     template <class Tally>
     std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, Tally& tally) const {
         if (!filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(key, hashes, tally);
         if (outcome.end == WalkEnd::kFound) return outcome.slot;
         if (!displaced_) return std::nullopt;
-        return scan_for(key, hashes, tally);
+        return displaced_for(key, hashes, tally);
     }
 
     // A lookup's walk (kLookup) or an insertion's, which also says where a
@@ -286,13 +319,22 @@ public:
                              : walk_windows<true, kPurpose>(key, hashes, tally);
     }
 
-    // Every slot, for a displaced table once the walk has missed.
+    // For a displaced table once the walk has missed: the entries placed by
+    // fallback with the key's hash. None of them lies in the key's sequence
+    // (a fallback happens only when every slot of the sequence is taken, and
+    // keys of one hash share their sequence), so none was compared by the
+    // walk; and an entry in its own sequence has no empty slot before it
+    // there (removals leave deleted slots), so the walk finds every other
+    // key. The answer is that of a scan of every slot.
     template <class Tally>
-    std::optional<SlotIndex> scan_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
-        std::optional<SlotIndex> found =
-            scan_for_tag(hashes.tag(), [&](const Entry& entry) { return Policy::keys_equal(entry.key, key); });
-        tally.examine(found ? *found + 1 : slot_count());
-        return found;
+    std::optional<SlotIndex> displaced_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+        auto first = std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(),
+                                      DisplacedSlot{hashes.mixed(), 0});
+        for (auto at = first; at != displaced_slots_.end() && at->mixed == hashes.mixed(); ++at) {
+            tally.examine();
+            if (Policy::keys_equal(entries_[at->slot].key, key)) return at->slot;
+        }
+        return std::nullopt;
     }
 
     // ---- Placing -----------------------------------------------------------
@@ -341,18 +383,22 @@ public:
     template <class Tally>
     SlotIndex slot_for_new(const KeyHashes& hashes, Tally& tally, const char* failure) {
         if (SlotIndex slot = first_free_in_sequence(hashes, tally); slot != kNoSlot) return slot;
-        return slot_anywhere(failure);
+        return slot_anywhere(hashes, failure);
     }
 
     // The first free slot from slot 0, outside the key's own sequence: the
-    // store becomes displaced. The insertion limit keeps a slot free, so
-    // finding none is a broken invariant. Counts its scan as a fallback.
-    SlotIndex slot_anywhere(const char* failure) {
+    // store becomes displaced and lists the slot, which the caller fills
+    // next. The insertion limit keeps a slot free, so finding none is a
+    // broken invariant. Counts its scan as a fallback. Throws std::bad_alloc
+    // (nothing changed) when the list cannot grow.
+    SlotIndex slot_anywhere(const KeyHashes& hashes, const char* failure) {
         std::optional<SlotIndex> slot = first_free_slot();
         OperationTally scan;
         scan.examine(slot ? *slot + 1 : slot_count());
         record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail(failure);
+        DisplacedSlot placed{hashes.mixed(), *slot};
+        displaced_slots_.insert(std::upper_bound(displaced_slots_.begin(), displaced_slots_.end(), placed), placed);
         displaced_ = true;
         return *slot;
     }
@@ -390,6 +436,7 @@ public:
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
     Taken take(SlotIndex slot) noexcept {
         Entry taken = entries_[slot];
+        if (!displaced_slots_.empty()) forget_displaced(slot);
         control_[slot] = ControlByte::kDeleted;
         --size_;
         ++deleted_;
@@ -432,6 +479,7 @@ public:
         clear_filter();
         filter_removals_ = 0;
         displaced_ = false;
+        displaced_slots_.clear();
         low_water_ = 0;
     }
 
@@ -458,6 +506,7 @@ public:
         }
         if (live != size_) fail("funnel len does not match the occupied slots");
         if (deleted != deleted_) fail("funnel tombstones do not match the deleted slots");
+        check_displaced_slots();
     }
 
 #if KORVANE_CHECK_CONSISTENCY
@@ -473,7 +522,7 @@ public:
 
 private:
     auto fields() noexcept {
-        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_);
+        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_, displaced_slots_);
     }
 
     std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
@@ -496,12 +545,12 @@ private:
             WalkOutcome outcome = walk_along<WalkPurpose::kInsertion>(key, hashes, looked);
             if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
             if (displaced_) {
-                if (std::optional<SlotIndex> slot = scan_for(key, hashes, looked)) return {true, *slot};
+                if (std::optional<SlotIndex> slot = displaced_for(key, hashes, looked)) return {true, *slot};
             }
             // Growth moves every entry, so the walk's answer holds only below
             // the limit.
             if (size_ < insertion_limit())
-                return {false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(kNoFreeSlot)};
+                return {false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(hashes, kNoFreeSlot)};
         }
         return new_spot(hashes, placed);
     }
@@ -549,6 +598,7 @@ private:
         const Entry* const entries = entries_;
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
+        UniformSlotsCompared uniform;
         ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             unsigned stop = window.span;  // position of the first empty slot, if any
             BitMask match(0);
@@ -580,11 +630,14 @@ private:
             }
             for (unsigned position : match.below(stop)) {
                 SlotIndex slot = window.slot(position);
+                const bool in_uniform_half = slot >= layout_.main_size && slot < layout_.two_choice_start;
+                if (in_uniform_half && uniform.contains(slot)) continue;
                 if (Policy::keys_equal(entries[slot].key, key)) {
                     tally.examine(position + 1);
                     outcome = {WalkEnd::kFound, slot};
                     return true;
                 }
+                if (in_uniform_half) uniform.add(slot);
             }
             tally.examine(stop < window.span ? stop + 1 : window.span);
             if (stop == window.span) return false;
@@ -625,18 +678,26 @@ private:
         return first_slot_where([](const Group& group) { return group.match_free(); });
     }
 
-    // The first slot whose control byte is `tag` and whose entry satisfies
-    // `accept`, from slot 0 up.
-    template <class Accept>
-    std::optional<SlotIndex> scan_for_tag(HashTag tag, Accept&& accept) const {
-        const std::uint64_t n = slot_count();
-        for (std::uint64_t start = 0; start < n; start += Group::kWidth) {
-            auto left = static_cast<unsigned>(std::min<std::uint64_t>(Group::kWidth, n - start));
-            for (unsigned position : Group(control_ + start).match(tag).below(left)) {
-                if (accept(entries_[start + position])) return start + position;
-            }
+    // Takes a removed entry's slot out of the displaced list, if listed.
+    void forget_displaced(SlotIndex slot) noexcept {
+        const DisplacedSlot listed{hashes_of(entries_[slot].key).mixed(), slot};
+        auto at = std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(), listed);
+        if (at != displaced_slots_.end() && at->slot == slot) displaced_slots_.erase(at);
+    }
+
+    // The displaced list names occupied slots, once each, with their keys'
+    // hashes, in order; only a displaced table has one.
+    void check_displaced_slots() const {
+        if (!displaced_ && !displaced_slots_.empty()) fail("funnel displaced entries in a table not marked displaced");
+        for (std::size_t i = 0; i < displaced_slots_.size(); ++i) {
+            const DisplacedSlot& listed = displaced_slots_[i];
+            if (listed.slot >= slot_count() || !is_occupied(control_[listed.slot]))
+                fail("funnel displaced entry's slot is not occupied");
+            if (hashes_of(entries_[listed.slot].key).mixed() != listed.mixed)
+                fail("funnel displaced entry's hash is not its key's");
+            if (i > 0 && !(displaced_slots_[i - 1] < listed))
+                fail("funnel displaced entries are out of order or listed twice");
         }
-        return std::nullopt;
     }
 
     template <class Mask>
@@ -691,6 +752,7 @@ private:
     std::uint64_t filter_words_ = 0;
     std::uint64_t deleted_ = 0;
     bool displaced_ = false;  // some entry lies outside its own sequence
+    StorageVector<DisplacedSlot> displaced_slots_;  // those entries, by hash
 };
 
 }  // namespace korvane::funnel

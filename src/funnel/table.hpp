@@ -38,9 +38,11 @@
 // removals than the insertion limit.
 //
 // Fallback: a key whose whole sequence is full goes to the first free slot
-// from slot 0 and the table is marked `displaced`; while it is, a lookup
-// that misses along the sequence scans every slot. A rebuild clears the
-// mark (and usually finds every key a place in its own sequence).
+// from slot 0 and the table is marked `displaced`; such entries are also
+// listed by hash, and a lookup that misses along its sequence looks at the
+// listed entries of its own hash (the answer a scan of every slot would
+// give). A rebuild clears the mark and the list (and usually finds every key
+// a place in its own sequence).
 //
 // When it grows or rebuilds:
 //   - inserting a new key into a table at its insertion limit grows it to

@@ -35,12 +35,22 @@ TEST(FunnelProbeStats, FilterTurnsAbsentKeysAwayWithoutExaminingASlot) {
     EXPECT_EQ(probe_stats().lookup_miss.total, 0u) << "not one control byte examined, displaced or not";
 }
 
-TEST(FunnelProbeStats, DisplacedMissesPassingTheFilterScanEverySlot) {
+// Past its sequence, a miss looks at the displaced entries of its own hash
+// and at no other slot: a key of another hash that passes the filter costs
+// its walk alone, however many entries are displaced.
+TEST(FunnelProbeStats, DisplacedMissesLookAtTheDisplacedEntriesOfTheirHashOnly) {
     Map table = displaced_table();
+    const std::uint64_t sequence = 22u * 6 + 4 + 16;
     probe_stats().reset();
     EXPECT_EQ(table.find(IntKey{999, 5}), nullptr);
     EXPECT_EQ(probe_stats().lookup_miss.operations, 1u);
-    EXPECT_GE(probe_stats().lookup_miss.total, table.slot_count());
+    EXPECT_EQ(probe_stats().lookup_miss.total, 160u) << "the 152 slots of the sequence, then the 8 displaced entries";
+
+    std::uint64_t id = 5000;
+    while (!TableAccess(table).filter_may_contain(int_key(id))) ++id;
+    probe_stats().reset();
+    EXPECT_EQ(table.find(int_key(id)), nullptr);
+    EXPECT_LE(probe_stats().lookup_miss.total, sequence);
 }
 
 TEST(FunnelProbeStats, HitsStopAtTheirSlot) {
