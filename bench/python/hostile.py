@@ -1,7 +1,7 @@
 """The hostile-inputs part of the Python benchmark: inputs a caller can choose
 to make linear work quadratic, timed against dict and set.
 
-    python hostile.py [--quick] [--parts colliding,list_operand]
+    python hostile.py [--quick] [--parts colliding,list_operand,mixed]
 
 prints the figures as JSON (run.py calls run() in its own process instead).
 
@@ -17,6 +17,11 @@ list_operand  set algebra with a list as the other operand: half of its
               items are elements of the collection, half are not. Where the
               built-in refuses the form (set ^ list), its nearest equivalent
               stands in (set.symmetric_difference(list)).
+mixed         a collection of 10^6 random int keys, and the same collection
+              after 1,000 keys of hash 0 were added to it: what a miss of a
+              random key costs in the second, as a ratio to the first (each
+              class against itself; the goal is at most 1.5). The time of
+              adding the 1,000 keys is reported too.
 
 Each sample is the thread's CPU time of one run; the contenders take turns,
 the order rotating from repeat to repeat, and the ratio korvane / builtin is
@@ -50,13 +55,19 @@ FULL = {
     "colliding_repeats": {1_000: 7, 2_000: 5, 4_000: 3, 8_000: 3, 16_000: 3},
     "list_sizes": (10_000, 40_000),
     "list_repeats": {10_000: 7, 40_000: 3},
+    "mixed_size": 1_000_000,
+    "mixed_repeats": 5,
 }
 QUICK = {
     "colliding_sizes": (1_000, 4_000),
     "colliding_repeats": {1_000: 3, 4_000: 1},
     "list_sizes": (10_000,),
     "list_repeats": {10_000: 3},
+    "mixed_size": 100_000,
+    "mixed_repeats": 3,
 }
+
+MIXED_COLLIDING = 1_000
 
 
 def colliding_keys(n):
@@ -202,16 +213,65 @@ def run_list_operand(config, log):
     return rows
 
 
-def run(quick, log, parts=("colliding", "list_operand"), most_repeats=None):
+def miss_time(collection, misses):
+    start = time.thread_time_ns()
+    for k in misses:
+        k in collection
+    return (time.thread_time_ns() - start) / len(misses)
+
+
+def run_mixed(config, log):
+    """Per class: random misses in the mixed collection over those in the
+    plain one, timed in turns within each repeat."""
+    n = config["mixed_size"]
+    keys, misses = make_keys("int64", n)
+    colliding = [i * HASH_MODULUS for i in range(1, MIXED_COLLIDING + 1)]
+    rows = []
+    for side, contenders in (("map", MAPS), ("set", SETS)):
+        for label, cls in contenders.items():
+            def build():
+                return cls((k, k) for k in keys) if side == "map" else cls(keys)
+            plain, mixed = build(), build()
+            start = time.thread_time_ns()
+            for k in colliding:
+                if side == "map":
+                    mixed[k] = k
+                else:
+                    mixed.add(k)
+            added = (time.thread_time_ns() - start) / 1e9
+            pairs = []
+            for repeat in range(config["mixed_repeats"]):
+                if repeat % 2:
+                    after = miss_time(mixed, misses)
+                    pairs.append((miss_time(plain, misses), after))
+                else:
+                    before = miss_time(plain, misses)
+                    pairs.append((before, miss_time(mixed, misses)))
+            ratios = [b / a for a, b in pairs]
+            row = {"side": side, "class": cls.__name__, "n": n, "add_seconds": added,
+                   "plain_ns": statistics.median(a for a, _ in pairs),
+                   "mixed_ns": statistics.median(b for _, b in pairs),
+                   "median": statistics.median(ratios), "min": min(ratios)}
+            rows.append(row)
+            del plain, mixed
+            log(f"  mixed {cls.__name__} n={n}: adding {MIXED_COLLIDING} colliding keys {added:.2f} s, miss "
+                f"{row['plain_ns']:.0f} -> {row['mixed_ns']:.0f} ns, {row['median']:.2f}x")
+    return rows
+
+
+def run(quick, log, parts=("colliding", "list_operand", "mixed"), most_repeats=None):
     config = dict(QUICK if quick else FULL)
     if most_repeats:
         for key in ("colliding_repeats", "list_repeats"):
             config[key] = {n: min(r, most_repeats) for n, r in config[key].items()}
+        config["mixed_repeats"] = min(config["mixed_repeats"], most_repeats)
     figures = {}
     if "list_operand" in parts:
         figures["list_operand"] = run_list_operand(config, log)
     if "colliding" in parts:
         figures["colliding"] = run_colliding(config, log)
+    if "mixed" in parts:
+        figures["mixed"] = run_mixed(config, log)
     return figures
 
 
@@ -240,6 +300,16 @@ def markdown(figures, table):
                 cells.append(f"{p['Elastic']['median']:.2f} ({p['Elastic']['min']:.2f}) / "
                              f"{p['Funnel']['median']:.2f} ({p['Funnel']['min']:.2f})")
             rows.append([r["side"], f"{r['n']:,}"] + cells + [fmt_seconds(r["phases"]["total"]["seconds"]["builtin"])])
+        out.append(table(header, rows))
+    mixed = figures.get("mixed")
+    if mixed:
+        out.append("\n## Hostile inputs: a few colliding keys among many\n")
+        out.append(f"{mixed[0]['n']:,} random int keys, then {MIXED_COLLIDING:,} keys of hash 0 added: the CPU "
+                   "time of a miss of a random key with the colliding keys present, as a ratio to the same "
+                   "collection without them, median (min) over the repeats; and the time of adding them.\n")
+        header = ["class", "adding the colliding keys", "miss without", "miss with", "ratio"]
+        rows = [[r["class"], fmt_seconds(r["add_seconds"]), f"{r['plain_ns']:.0f} ns", f"{r['mixed_ns']:.0f} ns",
+                 f"{r['median']:.2f} ({r['min']:.2f})"] for r in mixed]
         out.append(table(header, rows))
     listed = figures.get("list_operand")
     if listed:
@@ -271,7 +341,7 @@ def markdown(figures, table):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--parts", default="colliding,list_operand")
+    parser.add_argument("--parts", default="colliding,list_operand,mixed")
     parser.add_argument("--most-repeats", type=int, help="at most this many repeats of any figure")
     args = parser.parse_args()
 

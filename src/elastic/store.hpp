@@ -176,16 +176,32 @@ public:
         unsigned level;
     };
 
-    // An entry placed by fallback: its slot and its key's probe hash. The
-    // list is kept in probe-hash order, so that a lookup finds the entries
-    // of its own hash (the only ones that can be equal to its key) by a
-    // binary search, and the entries of other hashes cost it nothing.
+    // An entry that a walk of the probe list does not reach: placed by
+    // fallback, or at a coordinate of its own past the probe bound as the
+    // twin of a stored key (a key of the same probe hash, and so the same
+    // coordinates). Twins of one hash are what pushes a bound up once their
+    // shared coordinates fill, and one bound serves every key, so raising
+    // it for them would lengthen every other key's walk too; listing them
+    // costs only the keys of their hash. The list holds the slot and the
+    // key's probe hash, and the query position of the coordinate a twin
+    // sits at (kFallback for the others); it is kept in that order, then by
+    // slot, so that a lookup finds the entries of its own hash (the only
+    // ones that can be equal to its key) by a binary search, and the
+    // entries of other hashes cost it nothing. Within one hash, twins come
+    // in position order after every coordinate a walk reaches, and entries
+    // placed by fallback in slot order after them: the order in which a walk
+    // of every admitted coordinate followed by a scan of the table would
+    // compare them.
     struct DisplacedSlot {
-        SlotIndex slot;
+        static constexpr std::uint32_t kFallback = ~std::uint32_t{0};
+
         std::uint64_t probe_hash;
+        std::uint32_t position;
+        std::uint32_t slot;  // elastic tables stop at 2^27 slots
 
         friend bool operator<(const DisplacedSlot& a, const DisplacedSlot& b) noexcept {
-            return a.probe_hash < b.probe_hash;
+            if (a.probe_hash != b.probe_hash) return a.probe_hash < b.probe_hash;
+            return a.position != b.position ? a.position < b.position : a.slot < b.slot;
         }
     };
 
@@ -471,7 +487,7 @@ public:
         --size_;
         ++filter_removals_;
         free_low_water_ = static_cast<std::uint32_t>(std::min<SlotIndex>(free_low_water_, slot));
-        forget_displaced(slot);
+        if (!displaced_.empty()) forget_displaced(slot, hashes_of(out.key).probe_hash());
         one_hash_.lose();
         return Taken{out, level};
     }
@@ -618,7 +634,7 @@ private:
             tally = before;
             return locate_comparing(key, hashes, levels, primary, none.unequal, tally);
         }
-        if (found || !probes_.displaced()) return found;
+        if (found || displaced_.empty()) return found;
         return displaced_for(key, hashes, ComparedSlots(slot_count()), tally);
     }
 
@@ -632,7 +648,7 @@ private:
         if (control()[primary] == hashes.tag().control()) compared.add(primary);
         if (unequal != kNoSlot) compared.add(unequal);
         if (std::optional<SlotIndex> found = probe_listed(key, hashes, levels, compared, tally)) return found;
-        if (!probes_.displaced()) return std::nullopt;
+        if (displaced_.empty()) return std::nullopt;
         return displaced_for(key, hashes, compared, tally);
     }
 
@@ -752,8 +768,7 @@ private:
     template <class Tally>
     std::optional<SlotIndex> displaced_for(const Key& key, const KeyHashes& hashes, const ComparedSlots& compared,
                                            Tally& tally) const {
-        auto [first, last] = std::equal_range(displaced_.begin(), displaced_.end(), DisplacedSlot{0, hashes.probe_hash()});
-        for (const DisplacedSlot& displaced : std::span(first, last)) {
+        for (const DisplacedSlot& displaced : listed_of(hashes.probe_hash())) {
             tally.examine();
             if (control()[displaced.slot] != hashes.tag().control() || compared.contains(displaced.slot)) continue;
             if (Policy::keys_equal(entry(displaced.slot).key, key)) return displaced.slot;
@@ -778,10 +793,23 @@ private:
         return std::nullopt;
     }
 
-    void forget_displaced(SlotIndex slot) noexcept {
-        for (auto at = displaced_.begin(); at != displaced_.end(); ++at) {
-            if (at->slot != slot) continue;
-            displaced_.erase(at);
+    // The listed entries of one probe hash.
+    std::span<const DisplacedSlot> listed_of(std::uint64_t probe_hash) const noexcept {
+        auto [first, last] = std::equal_range(displaced_.begin(), displaced_.end(), probe_hash, ByProbeHash{});
+        return std::span(first, last);
+    }
+
+    struct ByProbeHash {
+        bool operator()(const DisplacedSlot& a, std::uint64_t b) const noexcept { return a.probe_hash < b; }
+        bool operator()(std::uint64_t a, const DisplacedSlot& b) const noexcept { return a < b.probe_hash; }
+    };
+
+    // Takes a removed entry's slot out of the list, if listed.
+    void forget_displaced(SlotIndex slot, std::uint64_t probe_hash) noexcept {
+        std::span<const DisplacedSlot> listed = listed_of(probe_hash);
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (listed[i].slot != slot) continue;
+            displaced_.erase(displaced_.begin() + (listed.data() - displaced_.data()) + static_cast<std::ptrdiff_t>(i));
             return;
         }
     }
@@ -828,20 +856,61 @@ private:
     }
 
     // The batch rule: search the levels of the batch the size falls in and
-    // admit the coordinate found. Empty when no admissible free slot was
-    // found; then the store is unchanged.
+    // admit the coordinate found, or list it when it lies past the bound and
+    // the key has a twin stored (DisplacedSlot). Empty when no admissible
+    // free slot was found; then the store is unchanged, as it is when the
+    // list cannot grow (std::bad_alloc).
     template <class Tally>
     std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, Tally& tally) {
         if (!window_.contains(size_)) window_ = batch_window(slots_, exponent_, size_);
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
-        admit(found);
-        return Spot{start_of(found.level) + found.slot, false, found.level, found.slot};
+        const SlotIndex slot = start_of(found.level) + found.slot;
+        if (found.position > probes_.bound() && has_twin(hashes)) {
+            list_unwalked(slot, hashes, static_cast<std::uint32_t>(found.position));
+        } else {
+            admit(found);
+        }
+        return Spot{slot, false, found.level, found.slot};
+    }
+
+    // Whether a stored key has this probe hash: one listed, or one at the
+    // primary probe or a listed coordinate of the levels the filter names
+    // (where every other stored key of that hash sits). Asked only when a
+    // placement would raise the bound.
+    bool has_twin(const KeyHashes& hashes) const noexcept {
+        if (!listed_of(hashes.probe_hash()).empty()) return true;
+        if (size_ == 0 || !filter_may_contain(hashes)) return false;
+        auto twin_at = [&](unsigned level, std::uint32_t j) {
+            const Level& at = levels_[level];
+            std::uint64_t slot = at.slot_of(hashes.probe_hash(), QueryCoordinate{level, j}.word());
+            return at.control[slot] == hashes.tag().control() &&
+                   hashes_of(at.entries[slot].key).probe_hash() == hashes.probe_hash();
+        };
+        if (twin_at(0, 1)) return true;
+        for (std::uint32_t levels = bucket_of(hashes).levels_of(hashes) & level_bits(); levels != 0; levels &= levels - 1) {
+            auto level = static_cast<unsigned>(std::countr_zero(levels));
+            for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= probes_.last_listed_probe(level); ++j)
+                if (twin_at(level, j)) return true;
+        }
+        return false;
+    }
+
+    std::uint32_t level_bits() const noexcept {
+        return level_count_ >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << level_count_) - 1;
+    }
+
+    // Lists a slot that walks of the probe list do not reach; throws
+    // std::bad_alloc, with nothing changed, when the list cannot grow.
+    void list_unwalked(SlotIndex slot, const KeyHashes& hashes, std::uint32_t position) {
+        DisplacedSlot placed{hashes.probe_hash(), position, static_cast<std::uint32_t>(slot)};
+        displaced_.insert(std::upper_bound(displaced_.begin(), displaced_.end(), placed), placed);
     }
 
     // The last resort: the first free slot of the whole table, outside the
-    // key's probe sequence, so the displaced flag makes lookups look at the
-    // displaced entries too. Counts its scan as a fallback.
+    // key's probe sequence, listed for lookups (DisplacedSlot); the displaced
+    // flag records that the table holds such an entry. Counts its scan as a
+    // fallback.
     Spot anywhere(const KeyHashes& hashes) {
         OperationTally scan;
         std::optional<SlotIndex> slot = first_free_slot(scan);
@@ -849,8 +918,7 @@ private:
         if (!slot) fail("Elastic insertion limit must leave a free slot");
         unsigned level = level_of(*slot);
         auto level_slot = static_cast<std::uint32_t>(*slot - start_of(level));
-        DisplacedSlot placed{*slot, hashes.probe_hash()};
-        displaced_.insert(std::upper_bound(displaced_.begin(), displaced_.end(), placed), placed);
+        list_unwalked(*slot, hashes, DisplacedSlot::kFallback);
         probes_.mark_displaced();
         return Spot{*slot, false, level, level_slot};
     }
@@ -994,8 +1062,11 @@ private:
         std::sort(listed.begin(), listed.end());
         if (std::adjacent_find(listed.begin(), listed.end()) != listed.end())
             fail("Elastic consistency: a displaced entry is listed twice");
-        if (!displaced_.empty() && !probes_.displaced())
-            fail("Elastic consistency: displaced entries without the displaced flag");
+        if (!probes_.displaced()) {
+            for (const DisplacedSlot& unwalked : displaced_)
+                if (!lies_at_own_coordinate(unwalked.slot))
+                    fail("Elastic consistency: a listed entry outside its coordinates without the displaced flag");
+        }
         for (SlotIndex slot = 0; slot < std::min<SlotIndex>(free_low_water_, slot_count()); ++slot)
             if (is_free(control()[slot])) fail("Elastic consistency: a free slot below the free low-water cursor");
         if (!one_hash_.holds()) return;
@@ -1010,6 +1081,20 @@ private:
         std::vector<SlotIndex> written(one_hash_.order().begin(), one_hash_.order().end());
         std::sort(written.begin(), written.end());
         if (written != slots) fail("Elastic consistency: the record of writes does not match the occupied slots");
+    }
+
+    // Whether the entry in `slot` sits at an admissible coordinate of its
+    // own, as listed twins do (past the bound when listed; the bound may
+    // have risen past it since).
+    bool lies_at_own_coordinate(SlotIndex slot) const {
+        const KeyHashes hashes = hashes_of(entry(slot).key);
+        const unsigned level = level_of(slot);
+        for (std::uint32_t j = 1; j <= max_admissible_probe[level]; ++j) {
+            QueryCoordinate coordinate{level, j};
+            if (start_of(level) + levels_[level].slot_of(hashes.probe_hash(), coordinate.word()) == slot)
+                return true;
+        }
+        return false;
     }
 
     void check_entry(SlotIndex slot) const {

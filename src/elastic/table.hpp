@@ -33,15 +33,17 @@
 // position: every key sits at its primary probe or at a coordinate whose
 // position is at most the probe bound. Within a level positions grow with
 // j, so a level's admitted coordinates are one run of j, and the probe list
-// (probe_list.hpp) keeps each run's end. The one exception is an entry placed by fallback
-// (below): the displaced flag then says "scan everything" until the next
-// rebuild or clear.
+// (probe_list.hpp) keeps each run's end. Two kinds of entry are listed
+// beside it instead, by probe hash: one placed by fallback (below), and one
+// placed past the bound while a key of its very probe hash is stored (a
+// twin: keys of one hash share every coordinate, and raising the one bound
+// for them would lengthen every other key's walk).
 //
 // Lookup: the primary probe; then the filter bucket of a, whose filter
 // rejects most absent keys and whose level mask says which levels can hold
 // the key; then the runs of the levels the mask names, merged by query
-// position, so that keys are compared in position order; then, under the
-// displaced flag only, every slot. A lookup never stops at an empty
+// position, so that keys are compared in position order; then the listed
+// entries of its own probe hash. A lookup never stops at an empty
 // slot: a key's earlier coordinates may well be empty, because its batch
 // sent it past a level it never probed, or because the entries it found
 // there were removed since.
@@ -49,7 +51,8 @@
 // Insertion fills the table in batches: batch 0 fills level 0 to three
 // quarters, batch g spreads entries over levels g - 1 and g with a small
 // probe budget in the fuller level (store.hpp, search_slot). The first free
-// slot found is used; its coordinate raises the probe bound if needed.
+// slot found is used; its coordinate raises the probe bound if needed
+// (or, for a twin, is listed).
 //
 // Growth and rebuilds
 // -------------------

@@ -18,6 +18,7 @@
 
 #include "common/iter/slot_walk.hpp"
 #include "elastic/probe.hpp"
+#include "elastic/probe_list.hpp"
 #include "elastic/table.hpp"
 #include "funnel/probe.hpp"
 #include "funnel/table.hpp"
@@ -99,8 +100,11 @@ std::set<SlotIndex> occupied_slots(const Table& table) {
 }
 
 // The slots the shared hash names, in query position order: the primary
-// probe, then the probe list. A level the filter rules out holds none of
-// these keys, so its slots are free here and compare nothing either way.
+// probe, then every admissible coordinate of the table's levels: those of
+// the probe list, then those past its bound, where keys that arrived once
+// their twins had filled the shared coordinates sit. A level the filter
+// rules out holds none of these keys, so its slots are free here and
+// compare nothing either way.
 std::vector<SlotIndex> probe_order(Filled<ElasticMap>& filled) {
     ElasticMap& table = filled.table;
     TableAccess access(table);
@@ -109,9 +113,10 @@ std::vector<SlotIndex> probe_order(Filled<ElasticMap>& filled) {
     for (unsigned level = 0; level < access.level_count(); ++level)
         start[level + 1] = start[level] + access.level_size(level);
     std::vector<SlotIndex> slots{elastic::slot_position(a, 0, access.level_size(0))};
-    for (const elastic::ProbeListEntry& listed : access.probe_list()) {
-        const unsigned level = elastic::level_of_word(listed.word);
-        slots.push_back(start[level] + elastic::slot_position(a, listed.word, listed.level_size));
+    for (const elastic::PositionedWord& coordinate : elastic::kCoordinatesByPosition) {
+        const unsigned level = elastic::level_of_word(coordinate.word);
+        if (level >= access.level_count()) continue;
+        slots.push_back(start[level] + elastic::slot_position(a, coordinate.word, access.level_size(level)));
     }
     return slots;
 }

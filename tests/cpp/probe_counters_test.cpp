@@ -228,6 +228,32 @@ TEST(ElasticProbeCounters, AFailedSearchRebuildsThenFallsBackAndCountsItsScan) {
     EXPECT_GT(stats().placement.total, 0u) << "both failed searches";
 }
 
+// Keys of one hash placed past the bound while a twin is stored are listed
+// beside the probe list instead of raising its bound, which every other
+// key's walk would pay for: the bound stays where the ordinary keys left it
+// and their misses examine as many slots as before, while each twin is
+// still found.
+TEST(ElasticProbeCounters, TwinsPastTheBoundLeaveOtherKeysWalksAsTheyWere) {
+    ElasticMap table = ElasticMap::create(3000, 3, 7);
+    for (std::uint64_t id = 0; id < 1500; ++id) table.insert_absent({int_key(id), id});
+    const auto bound = TableAccess(table).probe_bound();
+    auto absent_misses = [&] {
+        probe_stats().reset();
+        for (std::uint64_t id = 1'000'000; id < 1'020'000; ++id) EXPECT_EQ(table.find(int_key(id)), nullptr);
+        return stats().lookup_miss.total;
+    };
+    const std::uint64_t before = absent_misses();
+    probe_stats().reset();
+    for (std::uint64_t id = 1; id <= 100; ++id) table.insert_absent({shared(id), id});
+    EXPECT_EQ(stats().rebuilds_of(RebuildKind::kFailedSearch), 0u);
+    EXPECT_FALSE(table.displaced());
+    EXPECT_EQ(TableAccess(table).probe_bound(), bound);
+    // (8 times as many slots without the listing.)
+    EXPECT_EQ(absent_misses(), before);
+    for (std::uint64_t id = 1; id <= 100; ++id) EXPECT_NE(table.find(shared(id)), nullptr);
+    EXPECT_EQ(table.find(shared(101)), nullptr);
+}
+
 TEST(ElasticProbeCounters, GrowthAndDeletedSlotRebuildsReplaceEveryEntry) {
     ElasticMap table = elastic_table();
     for (std::uint64_t id = 1; id <= kElasticKeys; ++id) table.insert_absent({shared(id), id});
