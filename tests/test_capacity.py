@@ -201,3 +201,66 @@ def test_a_map_of_repeated_keys_ends_at_the_size_its_contents_need(map_class, bu
 def test_a_load_keeps_the_capacity_asked_for(collection_class):
     items = [(1, 1)] * 100_000 if collection_class in (EM, FM) else [1] * 100_000
     assert collection_class(items, capacity=5_000).capacity == collection_class(capacity=5_000).capacity
+
+
+# update(), |=, | and union size ahead from the operand's length too; a
+# repetitive operand leaves the collection at the size of what it holds,
+# and never below the capacity it had before the call.
+
+def _set_update(c, items):
+    c.update(items)
+    return c
+
+
+def _set_ior(c, items):
+    c |= items
+    return c
+
+
+def _map_update(c, items):
+    c.update(items)
+    return c
+
+
+def _map_ior(c, items):
+    c |= items
+    return c
+
+
+SETS, MAPS = (ES, FS), (EM, FM)
+REPEATED_LOADS = [  # (name, classes, load, whether it changes the collection itself)
+    ("set.update", SETS, _set_update, True),
+    ("set |=", SETS, _set_ior, True),
+    ("set |", SETS, lambda c, items: c | items, False),
+    ("set.union", SETS, lambda c, items: c.union(items), False),
+    ("map.update", MAPS, _map_update, True),
+    ("map |=", MAPS, _map_ior, True),
+    ("map |", MAPS, lambda c, items: c | items, False),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, load, in_place",
+    [(cls, load, in_place) for _, classes, load, in_place in REPEATED_LOADS for cls in classes],
+    ids=[f"{name} {cls.__name__}" for name, classes, _, _ in REPEATED_LOADS for cls in classes],
+)
+def test_a_repetitive_operand_leaves_the_size_the_contents_need(cls, load, in_place):
+    is_map = cls in MAPS
+    items = [(k, "v") for k in (1, 2)] * 50_000 if is_map else [1, 2] * 50_000
+    loaded = load(cls({3: "v"} if is_map else [3]), items)
+    assert loaded.capacity == cls({1: "v", 2: "v", 3: "v"} if is_map else [1, 2, 3]).capacity
+    assert (dict(loaded) if is_map else set(loaded)) == ({1: "v", 2: "v", 3: "v"} if is_map else {1, 2, 3})
+    if in_place:  # what the collection had before stays
+        assert load(cls(capacity=5_000), items).capacity == cls(capacity=5_000).capacity
+
+
+def test_a_refit_on_update_counts_as_a_change(collection_class):
+    # Nothing new arrives, but the table was laid out afresh: an iterator
+    # running over it must not go on as if nothing had moved.
+    is_map = collection_class in MAPS
+    c = collection_class({1: "v", 2: "v"} if is_map else [1, 2])
+    running = iter(c)
+    next(running)
+    c.update([(1, "v")] * 100_000 if is_map else [1] * 100_000)
+    with pytest.raises(RuntimeError):
+        next(running)

@@ -249,6 +249,35 @@ def test_unhashable_items_of_a_scanned_operand_raise_as_in_dict(map_class, make)
     assert m.items() & make([(1, "a"), [2, "b"], {3}]) == {(1, "a")}
 
 
+@pytest.mark.parametrize("make", SCANNED.values(), ids=SCANNED.keys())
+def test_equality_with_a_scanned_operand_is_decided_by_one_lookup_per_item(map_class, make):
+    n = 300
+    m = map_class({Counted(i): i for i in range(n)})
+    cases = [
+        list(range(n))[::-1],          # every key, in another order
+        list(range(1, n)) + [1],       # one key twice, one missing
+        list(range(1, n + 1)),         # one key missing, one stranger
+    ]
+    for items in cases:
+        for view, other in ((m.keys(), make([Counted(i) for i in items])),
+                            (m.items(), make([(Counted(i), i) for i in items]))):
+            Counted.calls = 0
+            equal = view == other
+            assert Counted.calls <= 2 * n  # one containment test per element: about n * n / 2
+            sized = hasattr(other, "__len__")
+            assert equal is (sized and len(other) == n and all(e in other for e in view))
+    assert (m.keys() == make([Counted(i) for i in range(n)])) is hasattr(make([]), "__len__")
+
+
+@pytest.mark.parametrize("make", [list, tuple, collections.deque], ids=["list", "tuple", "deque"])
+def test_equality_with_a_scanned_operand_hashes_its_items(map_class, make):
+    m = map_class({1: "a", 2: "b"})
+    with pytest.raises(TypeError, match="unhashable"):
+        m.keys() == make([1, [2]])  # noqa: B015 - the comparison is the test
+    assert (m.keys() == make([1, [2], 3])) is False  # lengths differ: nothing is looked at
+    assert (m.items() == make([(1, "a"), (2, ["b"])])) is False  # a pair's value is compared, not hashed
+
+
 def test_operands_with_their_own_containment_test_keep_it(map_class):
     m = sample(map_class)
     assert m.keys() - AlwaysContains() == set()

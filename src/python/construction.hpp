@@ -128,22 +128,24 @@ typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
     return build_table<Cls>(sure, kDefaultReserveExponent, Construction::kDefault);
 }
 
-// After a constructor's load, which sized its table ahead from the source's
-// length: when the source held far fewer distinct keys than items
-// (FunnelHashSet([1] * 10**7)), the table is built again at the size its
-// entries need, so that the collection does not keep a capacity its
-// contents never used. Only a table the load grew past `slots_before` (what
-// the caller asked for stays), and only when its entries need at most a
-// quarter of its slots. An optimisation: a table that cannot be had keeps
-// the loaded one. The new table holds new references to the same objects,
-// so dropping the old one runs no finaliser.
+// After a load that sized its table ahead from the source's length (a
+// constructor, update(), |=, |, union): when the source held far fewer
+// distinct keys than items (FunnelHashSet([1] * 10**7)), the table is built
+// again at the size its entries need, so that the collection does not keep
+// a capacity its contents never used. Only a table the load grew past
+// `slots_before` (what the caller asked for, or what the collection had
+// before, stays), and only when its entries need at most a quarter of its
+// slots. An optimisation: a table that cannot be had keeps the loaded one.
+// The new table holds new references to the same objects, so dropping the
+// old one runs no finaliser. True when the table was replaced: its entries
+// moved, which a live collection counts as a change.
 template <class Table>
-void fit_after_load(Table& table, std::uint64_t slots_before) {
-    if (table.slot_count() <= slots_before) return;
+bool fit_after_load(Table& table, std::uint64_t slots_before) {
+    if (table.slot_count() <= slots_before) return false;
     try {
         const std::uint64_t asked = insertion_limit(slots_before, table.reserve_exponent());
         Table fitted = Table::create(std::max(table.size(), asked), table.reserve_exponent(), next_table_seed());
-        if (4 * fitted.slot_count() > table.slot_count()) return;
+        if (4 * fitted.slot_count() > table.slot_count()) return false;
         SlotWalk walk = table.walk();
         while (std::optional<SlotIndex> slot = walk.next()) {
             const typename Table::Entry& entry = table.entry_at(*slot);
@@ -155,10 +157,12 @@ void fit_after_load(Table& table, std::uint64_t slots_before) {
             (void)value.release();
         }
         table = std::move(fitted);
+        return true;
     } catch (const std::bad_alloc&) {
     } catch (const ConstructionFailure&) {
     } catch (const CapacityOverflow&) {
     }
+    return false;
 }
 
 // Wraps a table in a new object of the class, counter 0, borrow free. On

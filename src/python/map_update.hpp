@@ -256,14 +256,19 @@ inline Outcome combine(Outcome first, Outcome second) noexcept {
 // borrow of the target's map, or owns a table not yet visible to Python, and
 // tells its ChangeWatch when changed(result). Replaced values go to
 // `deferred`, which the caller declared before its borrow.
+//
+// A source that repeated its keys leaves the target at the size its entries
+// need, never below what it had before (fit_after_load).
 template <class Cls>
 Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwargs, DeferredRelease& deferred) {
+    const std::uint64_t slots_before = target.slot_count();
     Outcome result = Outcome::kUnchanged;
     if (other) {
         result = update_detail::from_source<Cls>(target, other, deferred);
         if (failed(result)) return result;
     }
     if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, deferred));
+    if (!failed(result) && fit_after_load(target, slots_before)) result = Outcome::kChanged;
     return result;
 }
 

@@ -141,6 +141,9 @@ PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, 
     for (PyObject* operand : operands) {
         if (failed(apply_step<Cls, Step>(result, operand, deferred))) return nullptr;
     }
+    // Laid out for `bound`: operands that repeated themselves leave it far
+    // larger than its elements need.
+    if constexpr (!kKeepsPartOfReceiver<Step>) fit_after_load(result, 0);
     return wrap_table<Cls>(std::move(result));
 }
 

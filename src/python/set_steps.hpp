@@ -212,11 +212,14 @@ Flow absorb_foreign(Table& target, PyObject* operand) {
     });
 }
 
-// absorb: adds every element of `operand` that the target lacks. Changed
-// when the target's length changed.
+// absorb: adds every element of `operand` that the target lacks; an operand
+// that repeated itself leaves the target at the size its elements need,
+// never below what it had before (fit_after_load). Changed when the
+// target's length changed or its table was replaced.
 template <class Cls>
 Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     const std::uint64_t before = target.size();
+    const std::uint64_t slots_before = target.slot_count();
     Flow flow;
     if (is_instance<Cls>(operand)) {
         flow = read_same_class<Cls>(operand, [&](const typename Cls::Table& source) {
@@ -236,7 +239,8 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     } else {
         flow = absorb_foreign(target, operand);
     }
-    return outcome_of(flow, target.size() != before);
+    const bool refitted = flow != Flow::kError && fit_after_load(target, slots_before);
+    return outcome_of(flow, target.size() != before || refitted);
 }
 
 // discard-all: removes from the target every element the operand has, each

@@ -147,19 +147,31 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
+// Marks the slot of the element each item of the scanned `other` equals;
+// the number of slots marked, or empty with the error set.
+template <class View>
+std::optional<std::uint64_t> mark_matched_elements(const TableOf<View>& table, PyObject* other, SlotMarks& matched) {
+    std::uint64_t count = 0;
+    Flow flow = for_each_scanned_item(other, [&](PyObject* item) {
+        std::optional<SlotIndex> slot;
+        if (find_element<View>(table, item, slot) == Flow::kError) return Flow::kError;
+        if (slot && !matched.marked(*slot)) {
+            matched.mark(*slot);
+            ++count;
+        }
+        return Flow::kContinue;
+    });
+    if (flow == Flow::kError) return std::nullopt;
+    return count;
+}
+
 // Adds to `result` the elements of the view for which `element in other`
 // is `keep`, where other is scanned: each item of other is matched to the
 // element it equals first, then the elements are taken in slot order.
 template <class View>
 bool add_matched_elements(PyObject* result, const TableOf<View>& table, PyObject* other, bool keep) {
     SlotMarks matched(table.slot_count());
-    Flow flow = for_each_scanned_item(other, [&](PyObject* item) {
-        std::optional<SlotIndex> slot;
-        if (find_element<View>(table, item, slot) == Flow::kError) return Flow::kError;
-        if (slot) matched.mark(*slot);
-        return Flow::kContinue;
-    });
-    if (flow == Flow::kError) return false;
+    if (!mark_matched_elements<View>(table, other, matched)) return false;
     LookaheadWalk<TableOf<View>, PrefetchObjects> walk(table, table.walk());
     while (std::optional<SlotIndex> slot = walk.next()) {
         if (matched.marked(*slot) != keep) continue;
@@ -238,7 +250,10 @@ PyObject* combined_elements(PyObject* view, PyObject* other) {
 // (equality_richcompare): `other` has the map's length and contains every
 // element. An object without a length is unequal; an error of a containment
 // test (an element's __eq__ or __hash__, a failing __contains__) propagates,
-// as does a refused borrow of the map (empty result).
+// as does a refused borrow of the map (empty result). Where other is
+// scanned, its items are matched instead (one lookup each, as for the
+// operators): equal when they match every element, which is what the
+// containment tests decide; an unhashable item then raises TypeError.
 template <class View>
 std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     auto& map = viewed_map<View>(view);
@@ -246,6 +261,12 @@ std::optional<bool> view_equal(PyObject* view, PyObject* other) {
     if (!borrow) return std::nullopt;
     std::optional<std::uint64_t> size = length_if_known(other);
     if (!size || *size != map.table.size()) return false;
+    if (view_detail::contained_by_scanning(other)) {
+        view_detail::SlotMarks matched(map.table.slot_count());
+        std::optional<std::uint64_t> count = view_detail::mark_matched_elements<View>(map.table, other, matched);
+        if (!count) return std::nullopt;
+        return *count == map.table.size();
+    }
     for (const auto& entry : Entries<view_detail::TableOf<View>>(map.table)) {
         OwnedRef element = element_of<View>(entry);
         if (!element) return std::nullopt;
