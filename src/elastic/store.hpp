@@ -79,14 +79,16 @@ public:
     explicit ComparedSlots(std::uint64_t slots) noexcept : slots_(slots) {}
 
     // Nearly every lookup compares at most the key it finds: nothing to
-    // search then.
+    // search then. One bit per slot modulo 64 turns most other slots away
+    // at once: a lookup past many listed twins asks for each of them.
     bool contains(SlotIndex slot) const noexcept {
-        if (count_ == 0) return false;
+        if (((seen_ >> (slot % 64)) & 1) == 0) return false;
         if (!bits_.empty()) return (bits_[slot / 64] >> (slot % 64)) & 1;
         return std::find(inline_.begin(), inline_.begin() + count_, slot) != inline_.begin() + count_;
     }
 
     void add(SlotIndex slot) {
+        seen_ |= std::uint64_t{1} << (slot % 64);
         if (bits_.empty() && count_ < kInline) {
             inline_[count_++] = slot;
             return;
@@ -106,6 +108,7 @@ private:
     std::uint64_t slots_;
     std::array<SlotIndex, kInline> inline_;
     unsigned count_ = 0;
+    std::uint64_t seen_ = 0;  // bit s % 64 of every slot s added
     std::vector<std::uint64_t> bits_;
 };
 
