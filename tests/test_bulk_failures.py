@@ -193,3 +193,14 @@ def test_fromkeys_failing_at_the_kth_key(map_class, k, bad):
     with pytest.raises(theirs.type):
         map_class.fromkeys(keys)
     assert map_class.fromkeys(keys[:k], 0) == dict.fromkeys(keys[:k], 0)
+
+
+@pytest.mark.parametrize("stored", [-1, 0], ids=["stored key shares the hash of -2", "no shared hash"])
+def test_a_failed_loads_error_survives_the_comparisons_after_it(collection_class, stored):
+    # hash(-1) == hash(-2): the check a checked build runs after the failed
+    # load compares those two keys while the load's TypeError is pending.
+    is_map = hasattr(collection_class, "items")
+    c = collection_class({stored: 0} if is_map else [stored])
+    with pytest.raises(TypeError, match="unhashable"):
+        c.update([(-2, 0), ([], 0)] if is_map else [-2, []])
+    assert stored in c and -2 in c

@@ -31,17 +31,15 @@ enum class Verdict { kEqual, kDifferent, kUndecided };
 
 // Exact ints: compared as 64-bit values when both fit; a value that fits
 // never equals one that does not. Two that overflow the same way need the
-// full comparison.
+// full comparison. The conversion cannot fail for an exact int, so the error
+// state is not consulted: a caller may compare with an exception pending (a
+// failed bulk load's, while the check after it runs), and that exception
+// must reach Python untouched.
 Verdict compare_exact_ints(PyObject* a, PyObject* b) noexcept {
     int overflow_a = 0;
     int overflow_b = 0;
     long long value_a = PyLong_AsLongLongAndOverflow(a, &overflow_a);
     long long value_b = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-    if (PyErr_Occurred()) {
-        // Cannot happen for exact ints; let rich comparison decide.
-        PyErr_Clear();
-        return Verdict::kUndecided;
-    }
     if (overflow_a != overflow_b) return Verdict::kDifferent;
     if (overflow_a == 0) return value_a == value_b ? Verdict::kEqual : Verdict::kDifferent;
     return Verdict::kUndecided;
