@@ -106,7 +106,7 @@ private:
     void set(SlotIndex slot) noexcept { bits_[slot / 64] |= std::uint64_t{1} << (slot % 64); }
 
     std::uint64_t slots_;
-    std::array<SlotIndex, kInline> inline_;
+    std::array<SlotIndex, kInline> inline_{};  // zeroed: GCC cannot see that count_ bounds the reads
     unsigned count_ = 0;
     std::uint64_t seen_ = 0;  // bit s % 64 of every slot s added
     std::vector<std::uint64_t> bits_;
