@@ -37,7 +37,7 @@
 
 .PHONY: test format-check format test-tsan cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315 install wheel fuzz bench print-python clean
 
-test: cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315
+test: format-check cpp-test cpp-test-sanitized cpp-package-test python-test python-test-checked wheels python-test-314 python-test-315
 
 format-check:
 	tools/format-check.sh

@@ -6,7 +6,6 @@
 namespace {
 
 const bool registered =
-    korvane::bench::register_engine<korvane::ElasticTable<korvane::IntKeyPolicy, korvane::SlotKind::kMap>>(
-        "elastic");
+    korvane::bench::register_engine<korvane::ElasticTable<korvane::IntKeyPolicy, korvane::SlotKind::kMap>>("elastic");
 
 }  // namespace

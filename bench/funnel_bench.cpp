@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "funnel/geometry.hpp"
 #include "engine_bench.hpp"
+#include "funnel/geometry.hpp"
 #include "funnel/table.hpp"
 
 namespace {

@@ -58,7 +58,9 @@ void* operator new(std::size_t bytes) { return or_throw(allocate(bytes)); }
 void* operator new[](std::size_t bytes) { return or_throw(allocate(bytes)); }
 void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
 void* operator new[](std::size_t bytes, const std::nothrow_t&) noexcept { return allocate(bytes); }
-void* operator new(std::size_t bytes, std::align_val_t alignment) { return or_throw(allocate_aligned(bytes, alignment)); }
+void* operator new(std::size_t bytes, std::align_val_t alignment) {
+    return or_throw(allocate_aligned(bytes, alignment));
+}
 void* operator new[](std::size_t bytes, std::align_val_t alignment) {
     return or_throw(allocate_aligned(bytes, alignment));
 }

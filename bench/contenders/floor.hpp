@@ -93,9 +93,7 @@ public:
     }
 
     // Slots examined per hit, to hold against the engine's probe counts.
-    double examined_per_key() const noexcept {
-        return static_cast<double>(codes_.size()) / static_cast<double>(keys_);
-    }
+    double examined_per_key() const noexcept { return static_cast<double>(codes_.size()) / static_cast<double>(keys_); }
 
     // The loop, over the keys the plan was made for; returns what it loaded,
     // folded into a word so that no load is dead.

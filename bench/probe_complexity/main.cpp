@@ -221,8 +221,8 @@ struct Summary {
         double t = double(trials);
         std::printf("%s\t%u\t%u\t%llu\t%llu\t%llu\t%.4f\t%.4f\t%u\t%.4f\t%.4f\t%u\t%.4f\t%.4f\t%llu\t%llu\n", engine,
                     log2_n, exponent, static_cast<unsigned long long>(slots), static_cast<unsigned long long>(limit),
-                    static_cast<unsigned long long>(trials), amortized / t, worst / t, maximum, hit / t,
-                    hit_worst / t, hit_max, miss / t, walked_count == 0 ? 0.0 : walked_total / walked_count,
+                    static_cast<unsigned long long>(trials), amortized / t, worst / t, maximum, hit / t, hit_worst / t,
+                    hit_max, miss / t, walked_count == 0 ? 0.0 : walked_total / walked_count,
                     static_cast<unsigned long long>(rebuilds), static_cast<unsigned long long>(fallbacks));
         std::fflush(stdout);
     }
@@ -248,7 +248,9 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {"16:48", "20:4"};
     // Fixed process key and seeds: every run places every key alike.
     replace_process_hashing_key_for_testing(kProcessKey);
-    std::printf("engine\tlog2_n\tk\tslots\tlimit\ttrials\tamortized\tworst\tmaximum\thit\thit_worst\thit_max\tmiss\tmiss_walked\trebuilds\tfallbacks\n");
+    std::printf(
+        "engine\tlog2_n\tk\tslots\tlimit\ttrials\tamortized\tworst\tmaximum\thit\thit_worst\thit_max\tmiss\tmiss_"
+        "walked\trebuilds\tfallbacks\n");
     for (const std::string& size : sizes) {
         unsigned log2_n = 0, trials = 0;
         if (std::sscanf(size.c_str(), "%u:%u", &log2_n, &trials) != 2 || log2_n < 8 || log2_n > 26 || trials == 0) {

@@ -52,9 +52,10 @@ bool exercise(const char* name) {
     for (std::uint64_t key = 0; key < kKeys; key += 2) right = right && map.remove(key) == key * key;
     right = right && map.size() == kKeys / 2 && map.find(2) == nullptr && map.find(3) != nullptr;
 
-    std::printf("%-7s %llu slots: %.2f probes per insertion (%.2f looking for the key, %.2f placing it), %.2f per hit: %s\n",
-                name, static_cast<unsigned long long>(map.slot_count()), per_insertion, looking, placing, per_hit,
-                right ? "ok" : "WRONG");
+    std::printf(
+        "%-7s %llu slots: %.2f probes per insertion (%.2f looking for the key, %.2f placing it), %.2f per hit: %s\n",
+        name, static_cast<unsigned long long>(map.slot_count()), per_insertion, looking, placing, per_hit,
+        right ? "ok" : "WRONG");
     return right;
 }
 

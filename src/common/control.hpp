@@ -47,9 +47,7 @@ private:
 static_assert(HashTag::of(0).value() == 1 && HashTag::of(~0ull).value() == 127,
               "tags must stay in 1..127, clear of the empty and deleted markers");
 
-constexpr bool is_occupied(ControlByte c) noexcept {
-    return (static_cast<std::uint8_t>(c) & 0x7F) != 0;
-}
+constexpr bool is_occupied(ControlByte c) noexcept { return (static_cast<std::uint8_t>(c) & 0x7F) != 0; }
 constexpr bool is_free(ControlByte c) noexcept { return !is_occupied(c); }
 
 }  // namespace korvane

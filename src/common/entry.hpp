@@ -22,8 +22,7 @@ struct MapEntry {
 };
 
 template <class Policy, SlotKind Kind>
-using EntryOf = std::conditional_t<Kind == SlotKind::kMap,
-                                   MapEntry<typename Policy::Key, typename Policy::Value>,
+using EntryOf = std::conditional_t<Kind == SlotKind::kMap, MapEntry<typename Policy::Key, typename Policy::Value>,
                                    SetEntry<typename Policy::Key>>;
 
 // A lookahead (LookaheadWalk, common/iter/entries.hpp) for walks that take

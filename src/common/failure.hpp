@@ -21,8 +21,7 @@ namespace korvane {
 
 class InvariantFailure : public std::exception {
 public:
-    explicit InvariantFailure(std::string message,
-                              std::source_location where = std::source_location::current())
+    explicit InvariantFailure(std::string message, std::source_location where = std::source_location::current())
         : message_(std::move(message)), where_(where) {}
 
     const char* what() const noexcept override { return message_.c_str(); }
@@ -34,8 +33,7 @@ private:
     std::source_location where_;
 };
 
-[[noreturn]] inline void fail(std::string_view message,
-                              std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void fail(std::string_view message, std::source_location where = std::source_location::current()) {
     throw InvariantFailure(std::string(message), where);
 }
 

@@ -108,8 +108,7 @@ public:
     BitMask match_free() const noexcept {
 #if KORVANE_HAVE_SSE2
         __m128i low_bits = _mm_and_si128(vector_, _mm_set1_epi8(0x7F));
-        return BitMask(static_cast<std::uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(low_bits, _mm_setzero_si128()))));
+        return BitMask(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low_bits, _mm_setzero_si128()))));
 #else
         std::uint32_t bits = 0;
         for (unsigned i = 0; i < kWidth; ++i) bits |= std::uint32_t{(bytes_[i] & 0x7F) == 0} << i;

@@ -96,7 +96,7 @@ using OperationTally = NoTally;
 // Records one operation's walk under its kind; nothing at all when the
 // counters are not compiled in.
 inline void record_probes([[maybe_unused]] const OperationTally& tally,
-                          [[maybe_unused]] ProbeCounter ProbeStats::*kind) noexcept {
+                          [[maybe_unused]] ProbeCounter ProbeStats::* kind) noexcept {
 #ifdef KORVANE_PROBE_STATS
     (probe_stats().*kind).record(tally.slots());
 #endif

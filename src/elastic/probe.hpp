@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "common/control.hpp"
-#include "common/inline.hpp"
 #include "common/failure.hpp"
+#include "common/inline.hpp"
 #include "elastic/geometry.hpp"
 #include "key/hashing.hpp"
 

@@ -28,8 +28,8 @@
 #include "common/side_list.hpp"
 #include "common/storage.hpp"
 #include "elastic/geometry.hpp"
-#include "elastic/probe_list.hpp"
 #include "elastic/probe.hpp"
+#include "elastic/probe_list.hpp"
 #include "key/policy.hpp"
 #include "map/sizing.hpp"
 #include "map/store_base.hpp"
@@ -891,7 +891,8 @@ private:
                    hashes_of(at.entries[slot].key).probe_hash() == hashes.probe_hash();
         };
         if (twin_at(0, 1)) return true;
-        for (std::uint32_t levels = bucket_of(hashes).levels_of(hashes) & level_bits(); levels != 0; levels &= levels - 1) {
+        for (std::uint32_t levels = bucket_of(hashes).levels_of(hashes) & level_bits(); levels != 0;
+             levels &= levels - 1) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
             for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= probes_.last_listed_probe(level); ++j)
                 if (twin_at(level, j)) return true;
@@ -969,8 +970,7 @@ private:
     }
 
     template <class Tally>
-    Placement probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes,
-                          Tally& tally) const noexcept {
+    Placement probe_level(unsigned level, std::uint32_t range, const KeyHashes& hashes, Tally& tally) const noexcept {
         const Level& at = levels_[level];
         for (std::uint32_t j = 1; j <= range; ++j) {
             QueryCoordinate coordinate{level, j};
@@ -1045,7 +1045,8 @@ private:
         bool same = listed.size() == expected.size();
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
-        if (!same) fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
+        if (!same)
+            fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
     }
 
     // The displaced entries are occupied slots, each listed once; no slot
@@ -1094,8 +1095,7 @@ private:
         const unsigned level = level_of(slot);
         for (std::uint32_t j = 1; j <= max_admissible_probe[level]; ++j) {
             QueryCoordinate coordinate{level, j};
-            if (start_of(level) + levels_[level].slot_of(hashes.probe_hash(), coordinate.word()) == slot)
-                return true;
+            if (start_of(level) + levels_[level].slot_of(hashes.probe_hash(), coordinate.word()) == slot) return true;
         }
         return false;
     }

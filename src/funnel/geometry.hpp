@@ -67,15 +67,14 @@ inline Expected<FunnelLayout, CapacityError> funnel_layout(std::uint64_t n, std:
     layout.uniform_probes = funnel_uniform_probes(n);
     const std::uint64_t main_size = n - geometry->special;
     layout.levels.reserve(funnel_level_count(exponent));
-    bool fits = generate_level_sizes(main_size / layout.bucket_width, funnel_level_count(exponent),
-                                     geometry->first_level, [&](std::uint64_t buckets) {
-                                         std::uint64_t number = layout.levels.size();
-                                         std::uint64_t start = number == 0 ? 0
-                                                               : layout.levels.back().start +
-                                                                     layout.levels.back().buckets * layout.bucket_width;
-                                         layout.levels.push_back(
-                                             {buckets, rejection_threshold(buckets), start, number << 16});
-                                     });
+    bool fits = generate_level_sizes(
+        main_size / layout.bucket_width, funnel_level_count(exponent), geometry->first_level,
+        [&](std::uint64_t buckets) {
+            std::uint64_t number = layout.levels.size();
+            std::uint64_t start =
+                number == 0 ? 0 : layout.levels.back().start + layout.levels.back().buckets * layout.bucket_width;
+            layout.levels.push_back({buckets, rejection_threshold(buckets), start, number << 16});
+        });
     if (!fits) return Unexpected{CapacityError::kOverflow};  // funnel_geometry said it would
 
     std::uint64_t uniform = geometry->special - geometry->special / 2;
@@ -154,7 +153,8 @@ constexpr FunnelSlotSearch funnel_slot_search(std::uint64_t target, std::uint32_
     }
 }
 
-constexpr Expected<std::uint64_t, CapacityError> funnel_slot_count(std::uint64_t target, std::uint32_t exponent) noexcept {
+constexpr Expected<std::uint64_t, CapacityError> funnel_slot_count(std::uint64_t target,
+                                                                   std::uint32_t exponent) noexcept {
     return funnel_slot_search(target, exponent).slots;
 }
 

@@ -38,9 +38,9 @@
 
 #include "common/control.hpp"
 #include "common/inline.hpp"
-#include "funnel/geometry.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/uint128.hpp"
+#include "funnel/geometry.hpp"
 #include "key/hashing.hpp"
 
 namespace korvane::funnel {

@@ -328,8 +328,8 @@ public:
     // key. The answer is that of a scan of every slot.
     template <class Tally>
     std::optional<SlotIndex> displaced_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
-        auto first = std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(),
-                                      DisplacedSlot{hashes.mixed(), 0});
+        auto first =
+            std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(), DisplacedSlot{hashes.mixed(), 0});
         for (auto at = first; at != displaced_slots_.end() && at->mixed == hashes.mixed(); ++at) {
             tally.examine();
             if (Policy::keys_equal(entries_[at->slot].key, key)) return at->slot;
@@ -421,7 +421,8 @@ public:
             const Entry& moving = entry(*slot);
             const KeyHashes hashes = hashes_of(moving.key);
             OperationTally placed;
-            fresh.write(fresh.slot_for_new(hashes, placed, "Funnel rebuild has enough logical capacity"), moving, hashes);
+            fresh.write(fresh.slot_for_new(hashes, placed, "Funnel rebuild has enough logical capacity"), moving,
+                        hashes);
             record_probes(placed, &ProbeStats::replacement);
         }
         // A fresh store has no deleted slot to reuse and its low-water cursor

@@ -26,10 +26,8 @@ std::uint64_t gather_process_entropy() noexcept {
     absorb(address_bits(&on_stack));
     static const int in_data = 0;
     absorb(address_bits(&in_data));  // data
-    absorb(static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
-    absorb(static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
+    absorb(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    absorb(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     auto heap = std::make_unique<char>();
     absorb(address_bits(heap.get()));  // heap
     try {

@@ -29,14 +29,14 @@
 namespace korvane {
 
 template <class P>
-concept KeyPolicy = requires(const typename P::Key& a, const typename P::Key& b, typename P::Key& owned,
-                             typename P::Value& value) {
-    typename P::Key;
-    typename P::Value;
-    { P::stored_hash(a) } noexcept -> std::same_as<std::int64_t>;
-    { P::keys_equal(a, b) } -> std::same_as<bool>;
-    { P::release_key(owned) } noexcept;
-    { P::release_value(value) } noexcept;
-} && std::is_trivially_copyable_v<typename P::Key> && std::is_trivially_copyable_v<typename P::Value>;
+concept KeyPolicy =
+    requires(const typename P::Key& a, const typename P::Key& b, typename P::Key& owned, typename P::Value& value) {
+        typename P::Key;
+        typename P::Value;
+        { P::stored_hash(a) } noexcept -> std::same_as<std::int64_t>;
+        { P::keys_equal(a, b) } -> std::same_as<bool>;
+        { P::release_key(owned) } noexcept;
+        { P::release_value(value) } noexcept;
+    } && std::is_trivially_copyable_v<typename P::Key> && std::is_trivially_copyable_v<typename P::Value>;
 
 }  // namespace korvane

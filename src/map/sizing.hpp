@@ -73,13 +73,11 @@ struct ConstructionError {
 
     std::string text() const {
         switch (kind) {
-            case Kind::kReserveNotPositive:
-                return "reserve exponent must be positive";
+            case Kind::kReserveNotPositive: return "reserve exponent must be positive";
             case Kind::kExponentBelowMinimum:
                 return "Funnel reserve exponent " + std::to_string(exponent) + " is below the minimum " +
                        std::to_string(minimum);
-            case Kind::kCapacity:
-                break;
+            case Kind::kCapacity: break;
         }
         return capacity_error_text(capacity);
     }
@@ -100,8 +98,7 @@ private:
 };
 
 // Absent means the default exponent; 0 is refused.
-inline Expected<std::uint32_t, ConstructionError> validate_reserve_exponent(
-    std::optional<std::uint32_t> value) {
+inline Expected<std::uint32_t, ConstructionError> validate_reserve_exponent(std::optional<std::uint32_t> value) {
     if (!value) return kDefaultReserveExponent;
     if (*value == 0) return Unexpected{ConstructionError::reserve_not_positive()};
     return *value;
@@ -150,8 +147,7 @@ constexpr std::optional<std::uint64_t> elastic_reserve_target(std::uint64_t slot
 // A funnel table grows to at least twice its previous insertion limit; the
 // slot count for the target comes from funnel_slot_count. Empty when the
 // request is beyond what any table can hold.
-constexpr std::optional<std::uint64_t> funnel_growth_target(std::uint64_t needed,
-                                                            std::uint64_t limit) noexcept {
+constexpr std::optional<std::uint64_t> funnel_growth_target(std::uint64_t needed, std::uint64_t limit) noexcept {
     if (needed > (std::uint64_t{1} << 63) - 2) return std::nullopt;
     std::uint64_t doubled = limit >= (std::uint64_t{1} << 63) ? kMaxU64 : 2 * limit;
     return needed > doubled ? needed : doubled;

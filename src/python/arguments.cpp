@@ -15,19 +15,16 @@ void raise_binding_failure(const binding::Signature& signature, const binding::F
                            PyObject* const* keyword_names) {
     using Kind = binding::Failure::Kind;
     switch (failure.kind) {
-        case Kind::kCollectorFailed:
-            return;  // the collector has set its own error
+        case Kind::kCollectorFailed: return;  // the collector has set its own error
         case Kind::kUnexpectedKeyword:
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
-                         signature.full_name().c_str(), keyword_names[failure.keyword]);
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", signature.full_name().c_str(),
+                         keyword_names[failure.keyword]);
             return;
         case Kind::kMultipleValues:
             PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", signature.full_name().c_str(),
                          keyword_names[failure.keyword]);
             return;
-        default:
-            PyErr_SetString(PyExc_TypeError, binding::message(signature, failure).c_str());
-            return;
+        default: PyErr_SetString(PyExc_TypeError, binding::message(signature, failure).c_str()); return;
     }
 }
 

@@ -29,9 +29,7 @@ inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 // borrow was in the way.
 inline void raise_refusal(BorrowTicket ticket, const char* busy) noexcept {
     switch (ticket.refusal()) {
-        case BorrowTicket::Refusal::kBusy:
-            PyErr_SetString(PyExc_RuntimeError, busy);
-            return;
+        case BorrowTicket::Refusal::kBusy: PyErr_SetString(PyExc_RuntimeError, busy); return;
         case BorrowTicket::Refusal::kNoMemory:
             PyErr_SetString(PyExc_MemoryError, "no memory for the reader stripes a second thread needs");
             return;
@@ -47,7 +45,8 @@ template <class Flag>
 class [[nodiscard]] SharedBorrow {
 public:
     explicit SharedBorrow(Flag& flag) noexcept : ticket_(flag.try_share()) {
-        if (!ticket_) [[unlikely]] raise_refusal(ticket_, kAlreadyMutablyBorrowed);
+        if (!ticket_) [[unlikely]]
+            raise_refusal(ticket_, kAlreadyMutablyBorrowed);
     }
     ~SharedBorrow() {
         if (ticket_) ticket_.release();
@@ -66,7 +65,8 @@ template <class Flag>
 class [[nodiscard]] ExclusiveBorrow {
 public:
     explicit ExclusiveBorrow(Flag& flag) noexcept : ticket_(flag.try_exclusive()) {
-        if (!ticket_) [[unlikely]] raise_refusal(ticket_, kAlreadyBorrowed);
+        if (!ticket_) [[unlikely]]
+            raise_refusal(ticket_, kAlreadyBorrowed);
     }
     ~ExclusiveBorrow() {
         if (ticket_) ticket_.release();

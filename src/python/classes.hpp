@@ -142,8 +142,7 @@ constexpr const char* iterator_doc(IterKind kind) noexcept {
         case IterKind::kItems:
             return "Iterator over the (key, value) pairs of a map, read from the map step by step; "
                    "next() raises RuntimeError once the map has changed.";
-        case IterKind::kSet:
-            break;
+        case IterKind::kSet: break;
     }
     return "Iterator over the elements of a set, read from the set step by step; next() raises "
            "RuntimeError once the set has changed.";

@@ -78,8 +78,8 @@ PyObject* collection_sizeof(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         Borrowed<Cls, SharedBorrow> collection(self);
         if (!collection) return nullptr;
-        std::uint64_t bytes = static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize) +
-                              collection.collection().borrow.allocated_bytes();
+        std::uint64_t bytes =
+            static_cast<std::uint64_t>(Py_TYPE(self)->tp_basicsize) + collection.collection().borrow.allocated_bytes();
         return PyLong_FromUnsignedLongLong(saturating_add(bytes, collection.table().allocated_bytes()));
     });
 }
@@ -139,7 +139,7 @@ void collection_dealloc(PyObject* self) {
     Py_TRASHCAN_BEGIN(self, collection_dealloc<Cls>)
     // Before the table goes: a weak reference's callback runs here and sees
     // the reference dead, never a half-destroyed set.
-    if constexpr (Cls::kKind == SlotKind::kSet) PyObject_ClearWeakRefs(self);
+        if constexpr (Cls::kKind == SlotKind::kSet) PyObject_ClearWeakRefs(self);
     using Table = typename Cls::Table;
     keeping_pending_exception([&] { as_collection<Cls>(self).table.~Table(); });
     as_collection<Cls>(self).borrow.~StripedBorrowFlag();

@@ -46,8 +46,8 @@ typename Cls::Table build_table(std::uint64_t capacity, std::uint32_t exponent, 
     try {
         return Cls::Table::create(capacity, exponent, next_table_seed());
     } catch (const ConstructionFailure& failure) {
-        std::string_view prefix =
-            how == Construction::kWithOptions ? std::string_view("invalid map construction: ") : Cls::Engine::kConstructionPrefix;
+        std::string_view prefix = how == Construction::kWithOptions ? std::string_view("invalid map construction: ")
+                                                                    : Cls::Engine::kConstructionPrefix;
         std::string text = std::string(prefix) + failure.what();
         if (failure.error().kind == ConstructionError::Kind::kCapacity) throw CapacityOverflow(std::move(text));
         fail(text);
@@ -227,9 +227,7 @@ PyObject* collection_with_options(PyObject*, PyObject* const* argv, Py_ssize_t n
         static constexpr std::size_t kCapacity = 0;
         static constexpr std::size_t kReserveExponent = 1;
         static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = "with_options",
-            .positional = kParams};
+            .class_name = Cls::kName, .method_name = "with_options", .positional = kParams};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
 
@@ -281,9 +279,8 @@ PyObject* construct(const BoundArguments& args) {
     new (&self.borrow) StripedBorrowFlag();
     self.mutations = 0;
     try {
-        new (&self.table)
-            Table(build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent,
-                                   Construction::kDefault));
+        new (&self.table) Table(
+            build_table<Cls>(args.unsigned64(Constructor::kCapacity), kDefaultReserveExponent, Construction::kDefault));
     } catch (...) {
         // No table to destroy: free the object as its dealloc would, less that.
         self.borrow.~StripedBorrowFlag();

@@ -50,15 +50,12 @@ PyObject* equality_richcompare(PyObject* self, PyObject* other, int op) {
                 if (!equal) return nullptr;
                 return PyBool_FromLong(*equal);
             }
-            case Py_NE:
-                return negated_equality(self, other);
+            case Py_NE: return negated_equality(self, other);
             case Py_LT:
             case Py_LE:
             case Py_GT:
-            case Py_GE:
-                Py_RETURN_NOTIMPLEMENTED;
-            default:
-                fail("invalid compareop");
+            case Py_GE: Py_RETURN_NOTIMPLEMENTED;
+            default: fail("invalid compareop");
         }
     });
 }

@@ -70,8 +70,6 @@ int iterator_clear(PyObject* self) {
 }
 
 // An iterator holds no copy of its collection: its size is its object's.
-PyObject* iterator_sizeof(PyObject* self, PyObject*) {
-    return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize);
-}
+PyObject* iterator_sizeof(PyObject* self, PyObject*) { return PyLong_FromSsize_t(Py_TYPE(self)->tp_basicsize); }
 
 }  // namespace korvane::py

@@ -203,5 +203,4 @@ struct IteratorType {
     };
 };
 
-
 }  // namespace korvane::py

@@ -128,10 +128,7 @@ PyObject* map_update_method(PyObject* self, PyObject* const* argv, Py_ssize_t na
         static constexpr binding::Parameter kParams[] = {{"other"}};
         static constexpr std::size_t kOther = 0;
         static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = "update",
-            .positional = kParams,
-            .collects_keywords = true};
+            .class_name = Cls::kName, .method_name = "update", .positional = kParams, .collects_keywords = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         DeferredRelease deferred;  // replaced values, released after the borrow
@@ -152,7 +149,8 @@ PyObject* map_copy(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
         Borrowed<Cls, SharedBorrow> map(self);
         if (!map) return nullptr;
-        typename Cls::Table copy = build_table<Cls>(map.table().size(), kDefaultReserveExponent, Construction::kDefault);
+        typename Cls::Table copy =
+            build_table<Cls>(map.table().size(), kDefaultReserveExponent, Construction::kDefault);
         DeferredRelease deferred;  // stays empty: nothing is replaced in an empty table
         copy_entries(map.table(), copy, EntryCopy::kIntoEmpty, deferred);
         return wrap_table<Cls>(std::move(copy));
@@ -168,10 +166,7 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
         static constexpr std::size_t kIterable = 0;
         static constexpr std::size_t kValue = 1;
         static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = "fromkeys",
-            .positional = kParams,
-            .required_positional = 1};
+            .class_name = Cls::kName, .method_name = "fromkeys", .positional = kParams, .required_positional = 1};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         PyObject* iterable = args.object(kIterable);

@@ -69,12 +69,11 @@ template <class Cls>
 struct MapConstructor {
     static constexpr binding::Parameter kPositional[] = {{"other"}};
     static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
-    static constexpr binding::Signature kSignature{
-        .class_name = Cls::kName,
-        .method_name = "__new__",
-        .positional = kPositional,
-        .keyword_only = kKeywordOnly,
-        .collects_keywords = true};
+    static constexpr binding::Signature kSignature{.class_name = Cls::kName,
+                                                   .method_name = "__new__",
+                                                   .positional = kPositional,
+                                                   .keyword_only = kKeywordOnly,
+                                                   .collects_keywords = true};
     static constexpr std::size_t kOther = 0;
     static constexpr std::size_t kCapacity = 1;
 

@@ -61,13 +61,14 @@ OwnedRef state_of(const typename Cls::Table& table) {
 template <class Cls>
 PyObject* collection_reduce(PyObject* self, PyObject*) {
     return boundary([&]() -> PyObject* {
-        OwnedRef rebuild = OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Cls::type), "with_options"));
+        OwnedRef rebuild =
+            OwnedRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Cls::type), "with_options"));
         if (!rebuild) return nullptr;
         Borrowed<Cls, SharedBorrow> collection(self);
         if (!collection) return nullptr;
-        OwnedRef arguments = OwnedRef::steal(Py_BuildValue(
-            "(KI)", static_cast<unsigned long long>(collection.table().size()),
-            static_cast<unsigned int>(collection.table().reserve_exponent())));
+        OwnedRef arguments =
+            OwnedRef::steal(Py_BuildValue("(KI)", static_cast<unsigned long long>(collection.table().size()),
+                                          static_cast<unsigned int>(collection.table().reserve_exponent())));
         if (!arguments) return nullptr;
         if constexpr (Cls::kKind == SlotKind::kMap) {
             OwnedRef items = OwnedRef::steal(make_iterator<Cls, IterKind::kItems>(self));

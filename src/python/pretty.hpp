@@ -115,9 +115,7 @@ PyObject* collection_repr_pretty(PyObject* self, PyObject* const* argv, Py_ssize
     return boundary([&]() -> PyObject* {
         static constexpr binding::Parameter kParams[] = {{"p"}, {"cycle"}};
         static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = "_repr_pretty_",
-            .positional = kParams};
+            .class_name = Cls::kName, .method_name = "_repr_pretty_", .positional = kParams};
         ObjectArguments<2> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         PyObject* printer = args.object(0);

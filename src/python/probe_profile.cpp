@@ -16,8 +16,8 @@
 
 #include "common/probe_profile.hpp"
 #include "python/arguments.hpp"
-#include "python/boundary.hpp"
 #include "python/borrow.hpp"
+#include "python/boundary.hpp"
 #include "python/classes.hpp"
 #include "python/collection.hpp"
 #include "python/ref.hpp"
@@ -96,8 +96,8 @@ bool read_shape(PyObject* self, Shape& shape) {
     SharedBorrow<StripedBorrowFlag> borrow(collection.borrow);
     if (!borrow) return false;
     const typename Cls::Table& table = collection.table;
-    shape = Shape{table.slot_count(),    table.size(),      table.reserve_exponent(),   table.deleted_slots(),
-                  table.displaced(),     table.regions(),   table.stored_key_probes()};
+    shape = Shape{table.slot_count(), table.size(),    table.reserve_exponent(), table.deleted_slots(),
+                  table.displaced(),  table.regions(), table.stored_key_probes()};
     return true;
 }
 
@@ -141,10 +141,11 @@ PyObject* profile_of(PyObject* self, PyObject* absent) {
     for (const Region& region : shape.regions) {
         OwnedRef entry = occupancy(region);
         if (!entry) return nullptr;
-        const bool stored = region.kind == Region::Kind::kLevel
-                                ? PyList_Append(levels.get(), entry.get()) == 0
-                                : set_item(special.get(), region.kind == Region::Kind::kUniform ? "uniform" : "two_choice",
-                                           std::move(entry));
+        const bool stored =
+            region.kind == Region::Kind::kLevel
+                ? PyList_Append(levels.get(), entry.get()) == 0
+                : set_item(special.get(), region.kind == Region::Kind::kUniform ? "uniform" : "two_choice",
+                           std::move(entry));
         if (!stored) return nullptr;
     }
 
@@ -158,7 +159,8 @@ PyObject* profile_of(PyObject* self, PyObject* absent) {
                  set_item(profile.get(), "deleted_slots", number(shape.deleted)) &&
                  set_item(profile.get(), "displaced", OwnedRef::steal(PyBool_FromLong(shape.displaced))) &&
                  set_item(profile.get(), "levels", std::move(levels));
-    if (built && std::is_same_v<typename Cls::Engine, Funnel>) built = set_item(profile.get(), "special", std::move(special));
+    if (built && std::is_same_v<typename Cls::Engine, Funnel>)
+        built = set_item(profile.get(), "special", std::move(special));
     built = built && set_item(profile.get(), "hit", probes(shape.hits));
     if (built && keys) built = set_item(profile.get(), "miss", probes(misses));
     return built ? profile.release() : nullptr;

@@ -201,9 +201,7 @@ template <class Cls, StepKind Step, bool InPlace>
 PyObject* set_others_method(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
         static constexpr binding::Signature kSignature{
-            .class_name = Cls::kName,
-            .method_name = algebra_method_name<Step, InPlace>(),
-            .collects_positional = true};
+            .class_name = Cls::kName, .method_name = algebra_method_name<Step, InPlace>(), .collects_positional = true};
         BoundArguments args;
         if (!bind_call(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames, args)) return nullptr;
         Operands operands = collected_operands(args);

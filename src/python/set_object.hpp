@@ -36,10 +36,7 @@ struct SetConstructor {
     static constexpr binding::Parameter kPositional[] = {{"iterable"}};
     static constexpr binding::Parameter kKeywordOnly[] = {{"capacity", binding::Conversion::kUnsigned64}};
     static constexpr binding::Signature kSignature{
-        .class_name = Cls::kName,
-        .method_name = "__new__",
-        .positional = kPositional,
-        .keyword_only = kKeywordOnly};
+        .class_name = Cls::kName, .method_name = "__new__", .positional = kPositional, .keyword_only = kKeywordOnly};
     static constexpr std::size_t kIterable = 0;
     static constexpr std::size_t kCapacity = 1;
 
@@ -58,7 +55,8 @@ inline constexpr std::size_t kValue = 0;
 template <class Cls>
 PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, "add", kValueParameter);
+        static constexpr binding::Signature kSignature =
+            binding::single_parameter_signature(Cls::kName, "add", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         KeyedBorrow<Cls, ExclusiveBorrow> access(self, args.object(kValue));
@@ -74,7 +72,8 @@ PyObject* set_add(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyOb
 template <class Cls, bool MustExist>
 PyObject* set_remove(PyObject* self, PyObject* const* argv, Py_ssize_t nargsf, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
-        static constexpr binding::Signature kSignature = binding::single_parameter_signature(Cls::kName, MustExist ? "remove" : "discard", kValueParameter);
+        static constexpr binding::Signature kSignature =
+            binding::single_parameter_signature(Cls::kName, MustExist ? "remove" : "discard", kValueParameter);
         ObjectArguments<1> args;
         if (!args.bind(kSignature, argv, static_cast<std::size_t>(nargsf), kwnames)) return nullptr;
         DeferredRelease deferred;  // the removed element, released after the borrow

@@ -85,9 +85,8 @@ Flow for_each_hashed_item(PyObject* iterable, Visit&& visit) {
 inline OwnedRef gathered_into_set(PyObject* iterable) {
     OwnedRef members = OwnedRef::steal(PySet_New(nullptr));
     if (!members) return members;
-    Flow flow = for_each_item(iterable, [&](PyObject* item) {
-        return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError;
-    });
+    Flow flow = for_each_item(
+        iterable, [&](PyObject* item) { return PySet_Add(members.get(), item) == 0 ? Flow::kContinue : Flow::kError; });
     if (flow == Flow::kError) return OwnedRef();
     return members;
 }
@@ -199,10 +198,10 @@ typename Cls::Table copy_table(const typename Cls::Table& source, std::uint64_t 
 
 // ---- The steps --------------------------------------------------------------
 
-
 // absorb, foreign path: the operand's length pre-sizes the target when it is
 // exact (a built-in container or a collection of this module); any other
-// operand, a generator or a __len__ that might lie, sizes nothing. Each item is hashed and added unless an equal element is there.
+// operand, a generator or a __len__ that might lie, sizes nothing. Each item is hashed and added unless an equal
+// element is there.
 template <class Table>
 Flow absorb_foreign(Table& target, PyObject* operand) {
     if (std::optional<std::uint64_t> length = exact_length(operand)) presize(target, *length);
@@ -281,11 +280,14 @@ Outcome retain(typename Cls::Table& target, PyObject* operand, DeferredRelease& 
     } else {
         OwnedRef members = gathered_into_set(operand);
         if (!members) return Outcome::kFailed;
-        remove_where(target, [&](const StoredKey& key) {
-            int found = PySet_Contains(members.get(), key.object());
-            if (found < 0) throw ComparisonRaised();
-            return found == 0;
-        }, deferred);
+        remove_where(
+            target,
+            [&](const StoredKey& key) {
+                int found = PySet_Contains(members.get(), key.object());
+                if (found < 0) throw ComparisonRaised();
+                return found == 0;
+            },
+            deferred);
     }
     return outcome_of(flow, target.size() != before);
 }

@@ -63,15 +63,14 @@ bool ensure_collection_type() {
 template <class Engine>
 bool create_engine_classes(EngineClasses& classes) {
     TypeCreationLock lock;
-    bool created = ensure_iterator_type<Engine, IterKind::kKeys>() &&
-                   ensure_iterator_type<Engine, IterKind::kValues>() &&
-                   ensure_iterator_type<Engine, IterKind::kItems>() &&
-                   ensure_iterator_type<Engine, IterKind::kSet>() &&
-                   ensure_type(ViewClass<Engine, ViewKind::kKeys>::type, ViewType<ViewClass<Engine, ViewKind::kKeys>>::kSpec) &&
-                   ensure_type(ViewClass<Engine, ViewKind::kValues>::type,
-                               ViewType<ViewClass<Engine, ViewKind::kValues>>::kSpec) &&
-                   ensure_type(ViewClass<Engine, ViewKind::kItems>::type, ViewType<ViewClass<Engine, ViewKind::kItems>>::kSpec) &&
-                   ensure_collection_type<MapType<Engine>>() && ensure_collection_type<SetType<Engine>>();
+    bool created =
+        ensure_iterator_type<Engine, IterKind::kKeys>() && ensure_iterator_type<Engine, IterKind::kValues>() &&
+        ensure_iterator_type<Engine, IterKind::kItems>() && ensure_iterator_type<Engine, IterKind::kSet>() &&
+        ensure_type(ViewClass<Engine, ViewKind::kKeys>::type, ViewType<ViewClass<Engine, ViewKind::kKeys>>::kSpec) &&
+        ensure_type(ViewClass<Engine, ViewKind::kValues>::type,
+                    ViewType<ViewClass<Engine, ViewKind::kValues>>::kSpec) &&
+        ensure_type(ViewClass<Engine, ViewKind::kItems>::type, ViewType<ViewClass<Engine, ViewKind::kItems>>::kSpec) &&
+        ensure_collection_type<MapType<Engine>>() && ensure_collection_type<SetType<Engine>>();
     if (!created) return false;
     classes = EngineClasses{
         MapClass<Engine>::type,

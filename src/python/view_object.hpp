@@ -76,7 +76,8 @@ Py_ssize_t view_length(PyObject* self) {
 
 template <class View>
 PyObject* view_iter(PyObject* self) {
-    return boundary([&] { return make_iterator<typename View::Map, iter_kind_of(View::kKind)>(as_view(self).map.get()); });
+    return boundary(
+        [&] { return make_iterator<typename View::Map, iter_kind_of(View::kKind)>(as_view(self).map.get()); });
 }
 
 namespace view_detail {
@@ -188,8 +189,7 @@ struct ViewType {
     static constexpr ViewKind kKind = View::kKind;
 
     static inline PyMethodDef kMethods[] = {
-        noargs_method<refuse_pickling>("__reduce__", kViewReduceDoc),
-        {},  // end of the table
+        noargs_method<refuse_pickling>("__reduce__", kViewReduceDoc), {},  // end of the table
     };
 
     // Zero-filled, so the entries after the last slot added terminate it;

@@ -105,7 +105,8 @@ TEST(AlignedBlock, ZeroesOnlyItsEndsAndIsAligned) {
         ASSERT_EQ(block.size(), bytes);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % AlignedBlock::kAlignment, 0u) << bytes;
         EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
-        EXPECT_TRUE(std::all_of(block.data() + back, block.data() + bytes, [](std::byte b) { return b == std::byte{0}; }));
+        EXPECT_TRUE(
+            std::all_of(block.data() + back, block.data() + bytes, [](std::byte b) { return b == std::byte{0}; }));
         AlignedBlock moved(std::move(block));
         EXPECT_EQ(moved.size(), bytes);
         EXPECT_EQ(block.size(), 0u);

@@ -60,13 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
         DifferentialCase{"full_k64",
                          mixed_config({.seed = 7, .operations = 1'000'000, .key_space = 500, .exponent = 64})},
         // Many colliding hashes: identical probe sequences for many keys.
-        DifferentialCase{"colliding",
-                         mixed_config({.seed = 8, .operations = 800'000, .key_space = 800, .exponent = 3,
-                                       .collide_percent = 40})},
+        DifferentialCase{
+            "colliding",
+            mixed_config({.seed = 8, .operations = 800'000, .key_space = 800, .exponent = 3, .collide_percent = 40})},
         // Presized, larger key space.
-        DifferentialCase{"large_presized",
-                         mixed_config({.seed = 9, .operations = 1'600'000, .key_space = 40'000, .exponent = 3,
-                                       .collide_percent = 2, .initial_capacity = 20'000})}),
+        DifferentialCase{"large_presized", mixed_config({.seed = 9,
+                                                         .operations = 1'600'000,
+                                                         .key_space = 40'000,
+                                                         .exponent = 3,
+                                                         .collide_percent = 2,
+                                                         .initial_capacity = 20'000})}),
     testing::case_name);
 
 // Every key colliding with every other: lookups end in whole-table scans and
@@ -76,7 +79,8 @@ TEST(ElasticDifferentialColliding, AgreesWithUnorderedMap) {
         replace_process_hashing_key_for_testing(mix64(seed));
         testing::DifferentialConfig config = mixed_config({.seed = seed,
                                                            .operations = 200'000 / testing::kOperationScale,
-                                                           .key_space = 150, .exponent = seed % 2 == 0 ? 3u : 64u});
+                                                           .key_space = 150,
+                                                           .exponent = seed % 2 == 0 ? 3u : 64u});
         testing::run_differential<ElasticTable<testing::CollidingKeyPolicy, SlotKind::kMap>>(config);
     }
 }
@@ -86,10 +90,11 @@ TEST(ElasticDifferentialColliding, AgreesWithUnorderedMap) {
 TEST(ElasticDifferentialSet, AgreesWithUnorderedSet) {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         replace_process_hashing_key_for_testing(mix64(seed + 100));
-        testing::DifferentialConfig config =
-            mixed_config({.seed = seed + 100, .operations = 400'000 / testing::kOperationScale,
-                          .key_space = seed == 1 ? 150u : 3'000u, .exponent = seed % 2 == 0 ? 3u : 64u,
-                          .collide_percent = 5});
+        testing::DifferentialConfig config = mixed_config({.seed = seed + 100,
+                                                           .operations = 400'000 / testing::kOperationScale,
+                                                           .key_space = seed == 1 ? 150u : 3'000u,
+                                                           .exponent = seed % 2 == 0 ? 3u : 64u,
+                                                           .collide_percent = 5});
         testing::run_differential<ElasticTable<IntKeyPolicy, SlotKind::kSet>>(config);
     }
 }

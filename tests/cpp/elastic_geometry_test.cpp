@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "elastic/geometry.hpp"
-#include "elastic/probe_list.hpp"
 #include "elastic/probe.hpp"
+#include "elastic/probe_list.hpp"
 #include "support/failure_text.hpp"
 
 namespace korvane::elastic {

@@ -36,9 +36,7 @@ using testing::failure_text;
 // Fixes the process key so that every run places keys identically.
 class ElasticTableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        replace_process_hashing_key_for_testing(0x2545f4914f6cdd1dull);
-    }
+    void SetUp() override { replace_process_hashing_key_for_testing(0x2545f4914f6cdd1dull); }
 
     // Inserts ids [first, first + count) with value id * 10.
     static void fill(Map& map, std::uint64_t first, std::uint64_t count) {

@@ -29,8 +29,8 @@
 namespace korvane {
 namespace {
 
-using testing::failure_text;
 using test::RefusedAllocation;
+using testing::failure_text;
 
 // One of the four tables, and the same engine and kind over another key
 // policy.

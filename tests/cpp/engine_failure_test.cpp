@@ -69,8 +69,12 @@ struct Snapshot {
 
 template <class Table>
 Snapshot snapshot(const Table& table) {
-    Snapshot shot{table.size(), table.slot_count(), table.insertion_limit(),
-                  PoisonedKeyPolicy::released_keys.load(), PoisonedKeyPolicy::released_values.load(), {}};
+    Snapshot shot{table.size(),
+                  table.slot_count(),
+                  table.insertion_limit(),
+                  PoisonedKeyPolicy::released_keys.load(),
+                  PoisonedKeyPolicy::released_values.load(),
+                  {}};
     SlotWalk walk = table.walk();
     while (std::optional<SlotIndex> slot = walk.next()) shot.ids.emplace_back(*slot, table.entry_at(*slot).key.id);
     return shot;
@@ -105,10 +109,9 @@ protected:
     }
 };
 
-using Engines = ::testing::Types<ElasticTable<PoisonedKeyPolicy, SlotKind::kMap>,
-                                 ElasticTable<PoisonedKeyPolicy, SlotKind::kSet>,
-                                 FunnelTable<PoisonedKeyPolicy, SlotKind::kMap>,
-                                 FunnelTable<PoisonedKeyPolicy, SlotKind::kSet>>;
+using Engines =
+    ::testing::Types<ElasticTable<PoisonedKeyPolicy, SlotKind::kMap>, ElasticTable<PoisonedKeyPolicy, SlotKind::kSet>,
+                     FunnelTable<PoisonedKeyPolicy, SlotKind::kMap>, FunnelTable<PoisonedKeyPolicy, SlotKind::kSet>>;
 TYPED_TEST_SUITE(EngineFailure, Engines);
 
 // Lookup, insertion (into a full table, which would grow next) and removal

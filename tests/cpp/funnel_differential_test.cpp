@@ -52,20 +52,30 @@ INSTANTIATE_TEST_SUITE_P(
         // outnumber the slots of their sequences (at most 152 at k = 3),
         // so the uniform and two-choice halves and the fallback placement
         // of a displaced table are in constant use.
-        DifferentialCase{"colliding",
-                         mixed_config({.seed = 6, .operations = 3'200'000, .key_space = 800, .exponent = 3,
-                                       .collide_percent = 40, .collision_classes = 2})},
-        DifferentialCase{"colliding_k5",
-                         mixed_config({.seed = 7, .operations = 2'400'000, .key_space = 1'500, .exponent = 5,
-                                       .collide_percent = 25, .collision_classes = 1})},
+        DifferentialCase{"colliding", mixed_config({.seed = 6,
+                                                    .operations = 3'200'000,
+                                                    .key_space = 800,
+                                                    .exponent = 3,
+                                                    .collide_percent = 40,
+                                                    .collision_classes = 2})},
+        DifferentialCase{"colliding_k5", mixed_config({.seed = 7,
+                                                       .operations = 2'400'000,
+                                                       .key_space = 1'500,
+                                                       .exponent = 5,
+                                                       .collide_percent = 25,
+                                                       .collision_classes = 1})},
         // Colliding hashes spread thin: sequences share buckets, never fill.
-        DifferentialCase{"colliding_spread",
-                         mixed_config({.seed = 8, .operations = 2'400'000, .key_space = 2'000, .exponent = 3,
-                                       .collide_percent = 20})},
+        DifferentialCase{
+            "colliding_spread",
+            mixed_config(
+                {.seed = 8, .operations = 2'400'000, .key_space = 2'000, .exponent = 3, .collide_percent = 20})},
         // Presized, larger key space.
-        DifferentialCase{"large_presized",
-                         mixed_config({.seed = 9, .operations = 4'800'000, .key_space = 40'000, .exponent = 3,
-                                       .collide_percent = 2, .initial_capacity = 20'000})}),
+        DifferentialCase{"large_presized", mixed_config({.seed = 9,
+                                                         .operations = 4'800'000,
+                                                         .key_space = 40'000,
+                                                         .exponent = 3,
+                                                         .collide_percent = 2,
+                                                         .initial_capacity = 20'000})}),
     testing::case_name);
 
 // Every key colliding with every other: lookups end in whole-table scans and
@@ -76,7 +86,8 @@ TEST(FunnelDifferentialColliding, AgreesWithUnorderedMap) {
         replace_process_hashing_key_for_testing(mix64(seed));
         testing::DifferentialConfig config = mixed_config({.seed = seed,
                                                            .operations = 200'000 / testing::kOperationScale,
-                                                           .key_space = 300, .exponent = seed % 2 == 0 ? 3u : 8u});
+                                                           .key_space = 300,
+                                                           .exponent = seed % 2 == 0 ? 3u : 8u});
         testing::run_differential<FunnelTable<testing::CollidingKeyPolicy, SlotKind::kMap>>(config);
     }
 }
@@ -86,10 +97,11 @@ TEST(FunnelDifferentialColliding, AgreesWithUnorderedMap) {
 TEST(FunnelDifferentialSet, AgreesWithUnorderedSet) {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         replace_process_hashing_key_for_testing(mix64(seed + 100));
-        testing::DifferentialConfig config =
-            mixed_config({.seed = seed + 100, .operations = 400'000 / testing::kOperationScale,
-                          .key_space = seed == 1 ? 150u : 3'000u, .exponent = seed % 2 == 0 ? 3u : 6u,
-                          .collide_percent = 5});
+        testing::DifferentialConfig config = mixed_config({.seed = seed + 100,
+                                                           .operations = 400'000 / testing::kOperationScale,
+                                                           .key_space = seed == 1 ? 150u : 3'000u,
+                                                           .exponent = seed % 2 == 0 ? 3u : 6u,
+                                                           .collide_percent = 5});
         testing::run_differential<FunnelTable<IntKeyPolicy, SlotKind::kSet>>(config);
     }
 }

@@ -67,9 +67,8 @@ TEST(FunnelUniformProbes, IsCeilLog2OfCeilLog2) {
         std::uint64_t probes;
     };
     for (const Case& c : {Case{0, 1}, Case{2, 1}, Case{3, 1}, Case{4, 1}, Case{5, 2}, Case{16, 2}, Case{17, 3},
-                          Case{144, 3}, Case{256, 3}, Case{257, 4}, Case{1142, 4}, Case{65536, 4},
-                          Case{65537, 5}, Case{std::uint64_t{1} << 32, 5}, Case{(std::uint64_t{1} << 32) + 1, 6},
-                          Case{~0ull, 6}}) {
+                          Case{144, 3}, Case{256, 3}, Case{257, 4}, Case{1142, 4}, Case{65536, 4}, Case{65537, 5},
+                          Case{std::uint64_t{1} << 32, 5}, Case{(std::uint64_t{1} << 32) + 1, 6}, Case{~0ull, 6}}) {
         EXPECT_EQ(funnel_uniform_probes(c.n), c.probes) << c.n;
     }
 }
@@ -84,9 +83,17 @@ TEST(FunnelLayout, MatchesTheWorkedExamples) {
     };
     const std::vector<Case> cases = {
         {144, 3, ones(22), {0, 6, 12, 18}, 132, 3, 6, 1, 126},
-        {1142, 3, concat({44, 34, 26, 20, 14, 10, 7, 5, 3, 2}, ones(12)), {0, 264, 468, 624, 744}, 1062, 4, 40, 5,
+        {1142,
+         3,
+         concat({44, 34, 26, 20, 14, 10, 7, 5, 3, 2}, ones(12)),
+         {0, 264, 468, 624, 744},
+         1062,
+         4,
+         40,
+         5,
          1000},
-        {11428, 3,
+        {11428,
+         3,
          {433, 325, 244, 184, 139, 105, 79, 60, 46, 34, 25, 18, 13, 9, 6, 5, 3, 2, 1, 1, 1, 1},
          {0, 433 * 6},
          10404,
@@ -162,8 +169,9 @@ TEST(FunnelLayout, EveryAdmissibleLayoutIsWellFormed) {
         std::uint32_t k;
         std::uint64_t from, to;
     };
-    for (const Range& r : {Range{3, 100, 6000}, Range{4, 300, 4000}, Range{5, 600, 3000}, Range{7, 2700, 4000},
-                           Range{3, 1'000'000, 1'001'000}, Range{3, (std::uint64_t{1} << 40) - 500, std::uint64_t{1} << 40}}) {
+    for (const Range& r :
+         {Range{3, 100, 6000}, Range{4, 300, 4000}, Range{5, 600, 3000}, Range{7, 2700, 4000},
+          Range{3, 1'000'000, 1'001'000}, Range{3, (std::uint64_t{1} << 40) - 500, std::uint64_t{1} << 40}}) {
         std::uint64_t admissible = 0;
         for (std::uint64_t n = r.from; n < r.to; ++n) {
             auto geometry = funnel_geometry(n, r.k);
@@ -186,9 +194,9 @@ TEST(FunnelSlotCount, SmallestAdmissibleCountForALimit) {
         std::uint32_t k;
         std::uint64_t slots;
     };
-    for (const Case& c : {Case{1, 3, 144}, Case{126, 3, 144}, Case{127, 3, 145}, Case{252, 3, 344},
-                          Case{1000, 3, 1142}, Case{10000, 3, 11428}, Case{1, 4, 344}, Case{1, 5, 686},
-                          Case{1, 6, 1372}, Case{1, 7, 2732}, Case{1, 8, 5472}}) {
+    for (const Case& c : {Case{1, 3, 144}, Case{126, 3, 144}, Case{127, 3, 145}, Case{252, 3, 344}, Case{1000, 3, 1142},
+                          Case{10000, 3, 11428}, Case{1, 4, 344}, Case{1, 5, 686}, Case{1, 6, 1372}, Case{1, 7, 2732},
+                          Case{1, 8, 5472}}) {
         auto slots = funnel_slot_count(c.target, c.k);
         ASSERT_TRUE(slots.has_value()) << c.target << " k=" << c.k;
         EXPECT_EQ(*slots, c.slots) << c.target << " k=" << c.k;
@@ -247,8 +255,8 @@ TEST(FunnelSlotCount, LargeExponentsAnswerAtOnce) {
         std::uint32_t k;
         bool exists;
     };
-    for (const Case& c : {Case{12, true}, Case{16, true}, Case{30, true}, Case{58, true}, Case{59, false},
-                          Case{63, false}}) {
+    for (const Case& c :
+         {Case{12, true}, Case{16, true}, Case{30, true}, Case{58, true}, Case{59, false}, Case{63, false}}) {
         FunnelSlotSearch search = funnel_slot_search(1, c.k);
         SCOPED_TRACE(::testing::Message() << "k=" << c.k);
         ASSERT_EQ(search.slots.has_value(), c.exists);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "funnel/geometry.hpp"
-#include "funnel/store.hpp"
 #include "funnel/probe.hpp"
+#include "funnel/store.hpp"
 #include "key/int_keys.hpp"
 
 namespace korvane {

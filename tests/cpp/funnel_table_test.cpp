@@ -193,7 +193,8 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
     Map table = Map::create(1, 3, kSeed);  // 144 slots: level i is slots 6i .. 6i+5
     const std::int64_t hash = 77;
     for (std::uint64_t id = 0; id < 10; ++id) table.upsert(colliding(id, hash), id);
-    for (std::uint64_t id = 0; id < 10; ++id) ASSERT_EQ(table.find_slot(colliding(id, hash)), std::optional<SlotIndex>(id));
+    for (std::uint64_t id = 0; id < 10; ++id)
+        ASSERT_EQ(table.find_slot(colliding(id, hash)), std::optional<SlotIndex>(id));
     table.remove(colliding(7, hash));
     table.remove(colliding(2, hash));
     EXPECT_EQ(table.deleted_slots(), 2u);

@@ -113,7 +113,9 @@ template <class Table, Insertion How = Insertion::kOneAtATime>
 class PlacementRun {
 public:
     explicit PlacementRun(const Run& run)
-        : run_(run), table_(Table::create(run.capacity, run.exponent, kTableSeed)), draws_(run.capacity ^ run.exponent) {}
+        : run_(run),
+          table_(Table::create(run.capacity, run.exponent, kTableSeed)),
+          draws_(run.capacity ^ run.exponent) {}
 
     std::uint64_t fingerprint() {
         fill_to_limit();
@@ -327,28 +329,30 @@ void PrintTo(const Run& run, std::ostream* out) { *out << run.name; }
 
 std::string run_name(const ::testing::TestParamInfo<Run>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Runs, ElasticPlacement,
-                         ::testing::Values(Run{"k1_n40", 1, 40, 0, 0x47f23b97fdf41101ull, 0xb8a1fc2dd4d5726dull},
-                                           Run{"k1_n1000", 1, 1000, 0, 0x387bccfecc10683bull, 0xd4a787dba9337769ull},
-                                           Run{"k3_n100", 3, 100, 0, 0x796ac3e669260835ull, 0x214ab331cf46c901ull},
-                                           Run{"k3_n1500", 3, 1500, 0, 0x2d80ad8ed1965d97ull, 0xa79e38dfac9f6afaull},
-                                           Run{"k3_n150_clustered", 3, 150, 1, 0x889a9e116447a724ull, 0xfbdd1df85c4f1b72ull},
-                                           Run{"k6_n500", 6, 500, 0, 0xe96c9c49f67984f7ull, 0xbdc96ffd8c78762full},
-                                           Run{"k6_n4000", 6, 4000, 0, 0x75932db20d7eb301ull, 0x77a28c329a2a3c08ull},
-                                           Run{"k10_n1000", 10, 1000, 0, 0x48af8be0d0173f55ull, 0xec6e9289ca653d91ull},
-                                           Run{"k10_n100_clustered", 10, 100, 1, 0x2bc78b1d1b5943aeull, 0xca3df3992faa416eull}),
-                         run_name);
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ElasticPlacement,
+    ::testing::Values(Run{"k1_n40", 1, 40, 0, 0x47f23b97fdf41101ull, 0xb8a1fc2dd4d5726dull},
+                      Run{"k1_n1000", 1, 1000, 0, 0x387bccfecc10683bull, 0xd4a787dba9337769ull},
+                      Run{"k3_n100", 3, 100, 0, 0x796ac3e669260835ull, 0x214ab331cf46c901ull},
+                      Run{"k3_n1500", 3, 1500, 0, 0x2d80ad8ed1965d97ull, 0xa79e38dfac9f6afaull},
+                      Run{"k3_n150_clustered", 3, 150, 1, 0x889a9e116447a724ull, 0xfbdd1df85c4f1b72ull},
+                      Run{"k6_n500", 6, 500, 0, 0xe96c9c49f67984f7ull, 0xbdc96ffd8c78762full},
+                      Run{"k6_n4000", 6, 4000, 0, 0x75932db20d7eb301ull, 0x77a28c329a2a3c08ull},
+                      Run{"k10_n1000", 10, 1000, 0, 0x48af8be0d0173f55ull, 0xec6e9289ca653d91ull},
+                      Run{"k10_n100_clustered", 10, 100, 1, 0x2bc78b1d1b5943aeull, 0xca3df3992faa416eull}),
+    run_name);
 
-INSTANTIATE_TEST_SUITE_P(Runs, FunnelPlacement,
-                         ::testing::Values(Run{"k3_n40", 3, 40, 0, 0xa2530725f6906365ull, 0xe0d9eec572ba09caull},
-                                           Run{"k3_n2000", 3, 2000, 0, 0x1006ddd90ff30b8full, 0xac2b2990531d74bfull},
-                                           Run{"k3_n500_clustered", 3, 500, 3, 0xf339515305d72bc9ull, 0xb5932d02b6fbb2daull},
-                                           Run{"k5_n300", 5, 300, 0, 0xe31e617f0c583fa6ull, 0x614303401fcd1eafull},
-                                           Run{"k5_n3000", 5, 3000, 0, 0x476aeceb1b74b459ull, 0xdac9b171d205762cull},
-                                           Run{"k8_n1000", 8, 1000, 0, 0xa0a1de70a0b7f54eull, 0xffc73727825b06d0ull},
-                                           Run{"k10_n2000", 10, 2000, 0, 0xda8a657f98be83afull, 0x0b7c15bac7065895ull},
-                                           Run{"k5_n500_clustered", 5, 500, 1, 0x8183b9f7f829e825ull, 0xdeb79edfb1d1515bull}),
-                         run_name);
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FunnelPlacement,
+    ::testing::Values(Run{"k3_n40", 3, 40, 0, 0xa2530725f6906365ull, 0xe0d9eec572ba09caull},
+                      Run{"k3_n2000", 3, 2000, 0, 0x1006ddd90ff30b8full, 0xac2b2990531d74bfull},
+                      Run{"k3_n500_clustered", 3, 500, 3, 0xf339515305d72bc9ull, 0xb5932d02b6fbb2daull},
+                      Run{"k5_n300", 5, 300, 0, 0xe31e617f0c583fa6ull, 0x614303401fcd1eafull},
+                      Run{"k5_n3000", 5, 3000, 0, 0x476aeceb1b74b459ull, 0xdac9b171d205762cull},
+                      Run{"k8_n1000", 8, 1000, 0, 0xa0a1de70a0b7f54eull, 0xffc73727825b06d0ull},
+                      Run{"k10_n2000", 10, 2000, 0, 0xda8a657f98be83afull, 0x0b7c15bac7065895ull},
+                      Run{"k5_n500_clustered", 5, 500, 1, 0x8183b9f7f829e825ull, 0xdeb79edfb1d1515bull}),
+    run_name);
 
 }  // namespace
 }  // namespace korvane

@@ -26,9 +26,8 @@ TEST(InsertionLimit, LeavesTheReserveFree) {
         std::uint32_t exponent;
         std::uint64_t limit;
     };
-    for (const Case& c : {Case{0, 3, 0}, Case{16, 3, 14}, Case{32, 3, 28}, Case{128, 3, 112},
-                          Case{144, 3, 126}, Case{16, 1, 8}, Case{16, 64, 16}, Case{16, 200, 16},
-                          Case{~0ull, 63, ~0ull - 1}}) {
+    for (const Case& c : {Case{0, 3, 0}, Case{16, 3, 14}, Case{32, 3, 28}, Case{128, 3, 112}, Case{144, 3, 126},
+                          Case{16, 1, 8}, Case{16, 64, 16}, Case{16, 200, 16}, Case{~0ull, 63, ~0ull - 1}}) {
         EXPECT_EQ(insertion_limit(c.slots, c.exponent), c.limit) << c.slots << " slots, k=" << c.exponent;
     }
 }
@@ -46,8 +45,7 @@ TEST(ConstructionError, Texts) {
               "Funnel reserve exponent 2 is below the minimum 3");
     EXPECT_EQ(ConstructionError::from(CapacityError::kOverflow).text(), "capacity overflow");
     EXPECT_EQ(ConstructionError::from(CapacityError::kAlloc).text(), "memory allocation failed");
-    EXPECT_STREQ(ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)).what(),
-                 "capacity overflow");
+    EXPECT_STREQ(ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)).what(), "capacity overflow");
 }
 
 TEST(ElasticSlotCount, SmallestPowerOfTwoWhoseLimitFits) {
@@ -57,12 +55,11 @@ TEST(ElasticSlotCount, SmallestPowerOfTwoWhoseLimitFits) {
         std::optional<std::uint64_t> slots;  // empty: CapacityOverflow
     };
     const std::uint64_t two32 = std::uint64_t{1} << 32;
-    for (const Case& c : {Case{0, 3, 0}, Case{1, 3, 16}, Case{14, 3, 16}, Case{15, 3, 32},
-                          Case{100, 3, 128}, Case{112, 3, 128}, Case{113, 3, 256}, Case{16, 64, 16},
-                          Case{17, 64, 32}, Case{two32, 64, two32}, Case{two32 + 1, 64, std::nullopt},
-                          Case{insertion_limit(two32, 3), 3, two32},
-                          Case{insertion_limit(two32, 3) + 1, 3, std::nullopt},
-                          Case{std::uint64_t{1} << 40, 3, std::nullopt}}) {
+    for (const Case& c :
+         {Case{0, 3, 0}, Case{1, 3, 16}, Case{14, 3, 16}, Case{15, 3, 32}, Case{100, 3, 128}, Case{112, 3, 128},
+          Case{113, 3, 256}, Case{16, 64, 16}, Case{17, 64, 32}, Case{two32, 64, two32},
+          Case{two32 + 1, 64, std::nullopt}, Case{insertion_limit(two32, 3), 3, two32},
+          Case{insertion_limit(two32, 3) + 1, 3, std::nullopt}, Case{std::uint64_t{1} << 40, 3, std::nullopt}}) {
         auto slots = elastic_slot_count(c.capacity, c.exponent);
         if (c.slots) {
             ASSERT_TRUE(slots.has_value()) << c.capacity;

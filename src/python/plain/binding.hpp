@@ -172,8 +172,7 @@ inline std::string message(const Signature& signature, const Failure& failure) {
         }
         case Failure::Kind::kUnexpectedKeyword:
             return text + " got an unexpected keyword argument '" + failure.name + "'";
-        case Failure::Kind::kMultipleValues:
-            return text + " got multiple values for argument '" + failure.name + "'";
+        case Failure::Kind::kMultipleValues: return text + " got multiple values for argument '" + failure.name + "'";
         case Failure::Kind::kMissingPositional:
         case Failure::Kind::kMissingKeyword: {
             const std::size_t count = failure.missing.size();
@@ -186,8 +185,7 @@ inline std::string message(const Signature& signature, const Failure& failure) {
             }
             return text;
         }
-        case Failure::Kind::kCollectorFailed:
-            break;
+        case Failure::Kind::kCollectorFailed: break;
     }
     return text;
 }

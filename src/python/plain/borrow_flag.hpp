@@ -183,7 +183,8 @@ class AsymmetricFence {
 public:
     static bool available() noexcept {
         int state = state_.load(std::memory_order_acquire);
-        if (state == kUnknown) [[unlikely]] return probe();
+        if (state == kUnknown) [[unlikely]]
+            return probe();
         return state == kAvailable;
     }
     static bool probe() noexcept {
@@ -243,12 +244,14 @@ public:
     static BorrowThread& self() noexcept { return self_; }
     static std::uint64_t id() noexcept {
         std::uint64_t id = self_.id;
-        if (id == 0) [[unlikely]] id = assign_id();
+        if (id == 0) [[unlikely]]
+            id = assign_id();
         return id;
     }
     static std::uint32_t stripe_code() noexcept {
         std::uint32_t code = self_.stripe_code;
-        if (code == 0) [[unlikely]] code = self_.stripe_code = assign_stripe();
+        if (code == 0) [[unlikely]]
+            code = self_.stripe_code = assign_stripe();
         return code;
     }
     static bool owns_stripe(std::uint32_t code) noexcept { return code <= kBorrowStripes; }
@@ -437,9 +440,7 @@ private:
         case Release::kPlainDecrement:
             counter->store(counter->load(std::memory_order_relaxed) - 1, std::memory_order_release);
             return;
-        case Release::kAtomicDecrement:
-            counter->fetch_sub(1, std::memory_order_release);
-            return;
+        case Release::kAtomicDecrement: counter->fetch_sub(1, std::memory_order_release); return;
         case Release::kThreadShared:
             counter->fetch_sub(1, std::memory_order_release);
             --BorrowThreads::self().thread_shared_reads;
@@ -454,8 +455,7 @@ private:
 [[gnu::noinline]] inline std::uint32_t BorrowThreads::assign_stripe() noexcept {
     for (std::size_t i = 0; i < kBorrowStripes; ++i) {
         bool expected = false;
-        if (taken_[i].compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
+        if (taken_[i].compare_exchange_strong(expected, true, std::memory_order_acquire, std::memory_order_relaxed)) {
             lease_.index = i;
             return static_cast<std::uint32_t>(i + 1);
         }
@@ -481,10 +481,11 @@ inline void ForkHistory::after_fork_child() noexcept {
 
 inline StripedBorrowFlag::SharedState* StripedBorrowFlag::shared_state(BorrowTicket::Refusal& why) noexcept {
     std::uintptr_t seen = shared_.load(std::memory_order_acquire);
-    if (seen & kFenced) [[likely]] return reinterpret_cast<SharedState*>(seen & ~kFenced);
+    if (seen & kFenced) [[likely]]
+        return reinterpret_cast<SharedState*>(seen & ~kFenced);
     if (seen == 0) {
-        auto* fresh = static_cast<SharedState*>(
-            ::operator new(sizeof(SharedState), std::align_val_t{kLine}, std::nothrow));
+        auto* fresh =
+            static_cast<SharedState*>(::operator new(sizeof(SharedState), std::align_val_t{kLine}, std::nothrow));
         if (!fresh) {
             why = BorrowTicket::Refusal::kNoMemory;
             return nullptr;
@@ -492,8 +493,7 @@ inline StripedBorrowFlag::SharedState* StripedBorrowFlag::shared_state(BorrowTic
         new (fresh) SharedState();
         // Unbiased, there is no owner's plain store to fence against.
         std::uintptr_t published = reinterpret_cast<std::uintptr_t>(fresh) | (owner_ == 0 ? kFenced : 0);
-        if (shared_.compare_exchange_strong(seen, published, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
+        if (shared_.compare_exchange_strong(seen, published, std::memory_order_acq_rel, std::memory_order_acquire)) {
             seen = published;
         } else {
             ::operator delete(fresh, std::align_val_t{kLine}, std::nothrow);
@@ -534,7 +534,8 @@ inline void StripedBorrowFlag::settle(std::uint32_t last_generation) noexcept {
     if (owner_ != fork.forker) local_.store(kFree, std::memory_order_relaxed);
     SharedState* shared = state();
     if (!shared) return;
-    if (shared->writer.load(std::memory_order_relaxed) != fork.forker) shared->writer.store(0, std::memory_order_relaxed);
+    if (shared->writer.load(std::memory_order_relaxed) != fork.forker)
+        shared->writer.store(0, std::memory_order_relaxed);
     std::uint32_t code = fork.forker_stripe_code;
     for (std::size_t i = 0; i < kBorrowStripes; ++i) {
         Stripe& stripe = shared->stripes[i];
@@ -559,8 +560,8 @@ inline void StripedBorrowFlag::settle(std::uint32_t last_generation) noexcept {
     BorrowTicket ticket = BorrowTicket::taken(
         readers, owned ? BorrowTicket::Release::kPlainDecrement : BorrowTicket::Release::kThreadShared);
     if (!owned) ++BorrowThreads::self().thread_shared_reads;
-    if (shared->writer.load(std::memory_order_seq_cst) == 0 &&
-        local_.load(std::memory_order_seq_cst) != kWriting) [[likely]]
+    if (shared->writer.load(std::memory_order_seq_cst) == 0 && local_.load(std::memory_order_seq_cst) != kWriting)
+        [[likely]]
         return ticket;
     ticket.release();
     return BorrowTicket::refused(BorrowTicket::Refusal::kBusy);

@@ -58,9 +58,8 @@ struct DifferentialConfig {
 
     std::string describe() const {
         return "seed=" + std::to_string(seed) + " exponent=" + std::to_string(exponent) +
-               " key_space=" + std::to_string(key_space) + " collide=" + std::to_string(collide_percent) +
-               "% of " + std::to_string(collision_classes) +
-               " initial_capacity=" + std::to_string(initial_capacity);
+               " key_space=" + std::to_string(key_space) + " collide=" + std::to_string(collide_percent) + "% of " +
+               std::to_string(collision_classes) + " initial_capacity=" + std::to_string(initial_capacity);
     }
 };
 
@@ -98,9 +97,7 @@ struct DifferentialCase {
     DifferentialConfig config;
 };
 
-inline std::string case_name(const ::testing::TestParamInfo<DifferentialCase>& param) {
-    return param.param.name;
-}
+inline std::string case_name(const ::testing::TestParamInfo<DifferentialCase>& param) { return param.param.name; }
 
 // Sanitized builds run a twentieth of the operations.
 #if defined(__SANITIZE_ADDRESS__)
@@ -175,7 +172,8 @@ private:
         roll -= 50;
         if (roll < 10) {
             if (costs_a_walk(size)) return kLookup;
-            return with_operands(kReserve, 1 + below(std::min<std::uint64_t>(kMaxBulk, std::max<std::uint64_t>(2, config_.key_space / 4))));
+            return with_operands(kReserve, 1 + below(std::min<std::uint64_t>(
+                                                   kMaxBulk, std::max<std::uint64_t>(2, config_.key_space / 4))));
         }
         roll -= 10;
         if (roll < 8) return costs_a_walk(size) ? kLookup : with_operands(kCopy, below(2));

@@ -128,7 +128,9 @@ public:
     void run() {
         while (feed_.more()) step(feed_.opcode(table_.size()));
         check_everything("at the end");
-        { Table gone = std::move(table_); }
+        {
+            Table gone = std::move(table_);
+        }
         ledger_.expect_balanced(0, "after destruction");
     }
 
@@ -138,9 +140,12 @@ private:
     void step(std::uint8_t opcode) {
         std::uint8_t mode = opcode >> 4;
         switch (opcode & 15) {
-            case 0: case 1: case 2: return store(feed_.key());
+            case 0:
+            case 1:
+            case 2: return store(feed_.key());
             case 3: return lookup(feed_.key());
-            case 4: case 5: return remove(feed_.key());
+            case 4:
+            case 5: return remove(feed_.key());
             case 6: return insert_absent_or_lookup(feed_.key());
             case 7: return drain(feed_.byte(), feed_.byte());
             case 8: return reserve_and_fill(mode, feed_.u16());
@@ -164,8 +169,8 @@ private:
             std::uint64_t value = next_value();
             ledger_.handed_over(1, 1);
             std::optional<std::uint64_t> old = table_.upsert(key, value);
-            expect(old.has_value() == present, "upsert of " + describe(key) + (present ? " lost" : " invented") +
-                                                   " an old value");
+            expect(old.has_value() == present,
+                   "upsert of " + describe(key) + (present ? " lost" : " invented") + " an old value");
             if (old) {
                 expect(*old == found->second, "upsert of " + describe(key) + " returned the wrong old value");
                 Policy::release_value(*old);
@@ -232,8 +237,8 @@ private:
         for (SlotIndex slot : slots) {
             Entry taken = table_.take_at(slot);
             auto found = reference_.find(taken.key);
-            if (found == reference_.end()) throw Disagreement("take_at(" + std::to_string(slot) + ") gave unknown " +
-                                                    describe(taken.key));
+            if (found == reference_.end())
+                throw Disagreement("take_at(" + std::to_string(slot) + ") gave unknown " + describe(taken.key));
             if constexpr (kIsMap) expect(taken.value == found->second, "take_at gave the wrong value");
             reference_.erase(found);
             release_entry<Policy>(taken);
@@ -296,8 +301,7 @@ private:
     // A request no table can hold fails, as a size that cannot be had rather
     // than a broken invariant, without changing anything.
     void refuse_impossible_reserve(std::uint8_t which) {
-        static constexpr std::array<std::uint64_t, 3> kImpossible = {
-            std::uint64_t{1} << 63, kMaxU64 - 1, kMaxU64};
+        static constexpr std::array<std::uint64_t, 3> kImpossible = {std::uint64_t{1} << 63, kMaxU64 - 1, kMaxU64};
         std::uint64_t needed = kImpossible[which % kImpossible.size()];
         std::uint64_t slots = table_.slot_count();
         bool refused = false;
@@ -380,6 +384,5 @@ private:
     Table table_;
     std::unordered_map<IntKey, std::uint64_t, IntKeyHasher> reference_;
 };
-
 
 }  // namespace korvane::testing

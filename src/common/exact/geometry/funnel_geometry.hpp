@@ -120,7 +120,8 @@ constexpr bool generate_level_sizes(std::uint64_t total, std::uint64_t levels, s
         if (min_total(hi, left - 1) > remaining) {
             while (hi - lo > 1) {  // lo fits, hi does not
                 std::uint64_t mid = lo + (hi - lo) / 2;
-                if (min_total(mid, left - 1) <= remaining) lo = mid; else hi = mid;
+                if (min_total(mid, left - 1) <= remaining) lo = mid;
+                else hi = mid;
             }
             hi = lo;
         }
@@ -188,14 +189,16 @@ constexpr std::optional<FirstLevelRange> first_level_range(std::uint64_t buckets
     std::uint64_t lo = 1, hi = x_max;
     while (lo < hi) {
         std::uint64_t mid = lo + (hi - lo) / 2;
-        if (reaches(mid, levels, buckets)) hi = mid; else lo = mid + 1;
+        if (reaches(mid, levels, buckets)) hi = mid;
+        else lo = mid + 1;
     }
     std::uint64_t x_lo = lo;
     // Largest start whose smallest total still fits.
     lo = 1, hi = x_max;
     while (lo < hi) {
         std::uint64_t mid = lo + (hi - lo) / 2;
-        if (min_total(mid + 1, levels) <= buckets) lo = mid + 1; else hi = mid;
+        if (min_total(mid + 1, levels) <= buckets) lo = mid + 1;
+        else hi = mid;
     }
     std::uint64_t x_hi = lo;
     if (x_lo > x_hi) return std::nullopt;
