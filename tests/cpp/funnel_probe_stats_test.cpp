@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "funnel/table.hpp"
+#include "key/hashing.hpp"
 #include "key/int_keys.hpp"
 #include "support/table_access.hpp"
 
@@ -14,6 +15,12 @@ namespace korvane {
 namespace {
 
 using Map = FunnelTable<IntKeyPolicy, SlotKind::kMap>;
+
+// Where the shared sequence lies depends on the process key: fixed, before
+// any table exists, so that every run counts the same sequence (under some
+// keys two of its uniform probes name one slot, and one more key of hash 5
+// is displaced).
+const bool kProcessKeyFixed = (replace_process_hashing_key_for_testing(0x6a09e667f3bcc909ull), true);
 
 // A table of 1142 slots marked displaced: 160 keys of hash 5 outnumber the
 // slots of their shared sequence, at most 152.
