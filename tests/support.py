@@ -252,3 +252,15 @@ def run_growth_script(script, *args, timeout):
     if refused != "True":
         pytest.skip("the address-space limit did not stop the growth")
     return verdicts
+
+
+def updated(collection, source):
+    """`collection` after collection.update(source), for use in expressions."""
+    collection.update(source)
+    return collection
+
+
+def or_assigned(collection, source):
+    """`collection` after collection |= source, for use in expressions."""
+    collection |= source
+    return collection

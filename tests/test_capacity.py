@@ -5,7 +5,7 @@ import pytest
 
 import korvane
 from conftest import ALL_CLASSES
-from support import UNDER_ADDRESS_SANITIZER
+from support import UNDER_ADDRESS_SANITIZER, or_assigned, updated
 
 EM, FM = korvane.ElasticHashMap, korvane.FunnelHashMap
 ES, FS = korvane.ElasticHashSet, korvane.FunnelHashSet
@@ -207,34 +207,14 @@ def test_a_load_keeps_the_capacity_asked_for(collection_class):
 # repetitive operand leaves the collection at the size of what it holds,
 # and never below the capacity it had before the call.
 
-def _set_update(c, items):
-    c.update(items)
-    return c
-
-
-def _set_ior(c, items):
-    c |= items
-    return c
-
-
-def _map_update(c, items):
-    c.update(items)
-    return c
-
-
-def _map_ior(c, items):
-    c |= items
-    return c
-
-
 SETS, MAPS = (ES, FS), (EM, FM)
 REPEATED_LOADS = [  # (name, classes, load, whether it changes the collection itself)
-    ("set.update", SETS, _set_update, True),
-    ("set |=", SETS, _set_ior, True),
+    ("set.update", SETS, updated, True),
+    ("set |=", SETS, or_assigned, True),
     ("set |", SETS, lambda c, items: c | items, False),
     ("set.union", SETS, lambda c, items: c.union(items), False),
-    ("map.update", MAPS, _map_update, True),
-    ("map |=", MAPS, _map_ior, True),
+    ("map.update", MAPS, updated, True),
+    ("map |=", MAPS, or_assigned, True),
     ("map |", MAPS, lambda c, items: c | items, False),
 ]
 

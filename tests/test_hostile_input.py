@@ -11,7 +11,7 @@ import pytest
 
 import korvane
 from conftest import ALL_CLASSES, MAP_CLASSES, SET_CLASSES
-from support import BORROWED, MUTABLY
+from support import BORROWED, MUTABLY, or_assigned, updated
 
 def assert_consistent(collection):
     """The full consistency check of a checked build; nothing elsewhere."""
@@ -303,21 +303,11 @@ LYING_MAP_LOADS = {
     "constructor, pairs": lambda cls: cls(Liar(PAIRS)),
     "constructor, mapping": lambda cls: cls(LyingMapping(PAIRS)),
     "fromkeys": lambda cls: cls.fromkeys(Liar([1, 2])),
-    "update": lambda cls: _updated(cls(), Liar(PAIRS)),
+    "update": lambda cls: updated(cls(), Liar(PAIRS)),
     "|": lambda cls: cls() | LyingMapping(PAIRS),
     "reflected |": lambda cls: LyingMapping(PAIRS) | cls(),
-    "|=": lambda cls: _or_assigned(cls(), Liar(PAIRS)),
+    "|=": lambda cls: or_assigned(cls(), Liar(PAIRS)),
 }
-
-
-def _updated(m, source):
-    m.update(source)
-    return m
-
-
-def _or_assigned(m, source):
-    m |= source
-    return m
 
 
 @pytest.mark.parametrize("load", LYING_MAP_LOADS.values(), ids=LYING_MAP_LOADS.keys())
@@ -329,10 +319,10 @@ def test_map_loads_do_not_trust_a_foreign_length(map_class, load):
 
 LYING_SET_LOADS = {
     "constructor": lambda cls: cls(Liar([1, 2])),
-    "update": lambda cls: _updated(cls(), Liar([1, 2])),
+    "update": lambda cls: updated(cls(), Liar([1, 2])),
     "union": lambda cls: cls().union(Liar([1, 2])),
     "|": lambda cls: cls() | Liar([1, 2]),
-    "|=": lambda cls: _or_assigned(cls(), Liar([1, 2])),
+    "|=": lambda cls: or_assigned(cls(), Liar([1, 2])),
 }
 
 
