@@ -250,6 +250,11 @@ def main():
         "engine's: what a hit costs when nothing but its loads and hashing remains.",
         "The stopping floors end each walk on finding the key, as the engines do",
         "(a branch on what was loaded), and so show what that branch costs.",
+        "The elastic floors also erase (the hit's walk, then the deleted marker and",
+        "the counts a removal keeps, without the rebuild the deleted-slot limit asks",
+        "for) and insert after a reserve (the filter bucket, the presence walk of",
+        "the keys the filter lets through, the batch rule's probes up to the first",
+        "free slot, then the control byte, entry, filter and counts).",
         "",
     ]
     for n in sizes:

@@ -25,6 +25,25 @@
 // where the engine's does, on finding the key, a branch that waits for the
 // loads. Its distance from run is what that one branch costs; its distance
 // from the engine, everything else.
+//
+// The elastic floor has two more loops, for the operations that write:
+//
+//   erase     the hit's walk (planned, or stopping), then what a removal
+//             must write: the deleted marker, the level's live and deleted
+//             counts, the length and the removals since the filter was
+//             rebuilt, and the test of the level's deleted-slot limit; on a
+//             copy of the control bytes. The rebuild that limit asks for
+//             (one per erase-all) is left out.
+//   insert    into an empty block of the size a reserve gives: the filter
+//             bucket; for the keys the filter lets through, the presence
+//             walk (the primary probe and every listed coordinate of the
+//             levels the bucket names); the batch rule's probes up to the
+//             first free slot; then the control byte, the entry, the
+//             bucket's filter word and level mask, the level's live count
+//             and the length. The plan (ElasticInsertPlan) comes from
+//             inserting the same keys into the engine's table, and its
+//             stopping form ends the batch rule's probes at the first free
+//             control byte, as the engine does.
 
 #include <emmintrin.h>
 
@@ -46,6 +65,7 @@
 #include "funnel/table.hpp"
 #include "key/hashing.hpp"
 #include "key/word_keys.hpp"
+#include "map/sizing.hpp"
 
 namespace korvane::bench {
 
@@ -54,6 +74,9 @@ namespace korvane::bench {
 struct ElasticPlanCode {
     static constexpr std::uint16_t kLast = 0x8000;    // the key's own coordinate
     static constexpr std::uint16_t kBucket = 0x4000;  // the hit reads the filter bucket here
+    // In an insertion's plan, where the bit of kBucket means nothing (every
+    // insertion reads its bucket): a probe of the presence walk.
+    static constexpr std::uint16_t kPresence = 0x4000;
 
     static constexpr std::uint16_t of(std::uint32_t word) noexcept {
         return static_cast<std::uint16_t>((elastic::level_of_word(word) << 9) | (elastic::probe_of_word(word) - 1));
@@ -90,6 +113,13 @@ public:
         codes_.reserve(order.size() * 6);
         for (std::uint64_t key : order) plan(table, key);
         keys_ = order.size();
+        erased_.control.assign(control_, control_ + slots);
+        const std::vector<Region> regions = table.regions();
+        for (unsigned level = 0; level < level_count_; ++level) {
+            erased_.live[level] = regions[level].entries;
+            deleted_limit_[level] = deleted_slot_limit(size_[level]);
+        }
+        erased_.length = table.size();
     }
 
     // Slots examined per hit, to hold against the engine's probe counts.
@@ -138,6 +168,43 @@ public:
         return sum;
     }
 
+    // The erase floor, once per floor: each key's walk as run (or, with
+    // kStopping, run_stopping) makes it, then the writes of its removal on
+    // the floor's copy of the control bytes and counts.
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run_erasing(const std::vector<std::uint64_t>& order) noexcept {
+        std::uint64_t sum = 0;
+        std::uint64_t removals = 0;
+        std::uint8_t* control = erased_.control.data();
+        const std::uint16_t* code = codes_.data();
+        for (std::uint64_t key : order) {
+            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            const std::uint64_t a = hashes.probe_hash();
+            std::uint64_t slot = 0;
+            unsigned level = 0;
+            for (;;) {
+                const std::uint16_t c = *code++;
+                level = ElasticPlanCode::level(c);
+                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
+                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
+                if constexpr (kStopping) {
+                    if (control[slot] == hashes.tag().value() && entries_[slot].key == key) break;
+                } else {
+                    sum += control[slot];
+                    if (c & ElasticPlanCode::kLast) break;
+                }
+            }
+            sum += entries_[slot].value;
+            control[slot] = static_cast<std::uint8_t>(ControlByte::kDeleted);
+            --erased_.live[level];
+            ++erased_.deleted[level];
+            --erased_.length;
+            ++removals;
+            sum += erased_.deleted[level] > deleted_limit_[level] ? 1 : 0;
+        }
+        return sum + removals;
+    }
+
 private:
     void plan(const Table& table, std::uint64_t key) {
         const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
@@ -173,6 +240,187 @@ private:
     unsigned level_count_ = 0;
     std::vector<std::uint16_t> codes_;
     std::size_t keys_ = 0;
+    // What the erase floor writes: its own copy of the table's control
+    // bytes, and the counts a removal keeps.
+    struct {
+        std::vector<std::uint8_t> control;
+        std::array<std::uint64_t, elastic::kMaxLevels> live{};
+        std::array<std::uint64_t, elastic::kMaxLevels> deleted{};
+        std::uint64_t length = 0;
+    } erased_;
+    std::array<std::uint64_t, elastic::kMaxLevels> deleted_limit_{};
+};
+
+// The insertion floor: its own empty block (control bytes, entries, filter
+// buckets) of the slot count the engine's reserved table has, and the plan
+// of each key's probes, made by inserting the keys into that table.
+class ElasticInsertFloor {
+public:
+    using Table = ElasticFloor::Table;
+    using Entry = Table::Entry;
+
+    // Plans `order` into `table` (empty, reserved for them) by inserting
+    // it. Throws when the engine's presence check examines another number of
+    // slots than the plan, or the engine places a key elsewhere than the
+    // batch rule of the plan does (a rebuild after a failed search, which
+    // the floor leaves out, would do that).
+    ElasticInsertFloor(Table& table, const std::vector<std::uint64_t>& order)
+        : hashing_{table.seed(), process_hashing_key()},
+          exponent_(table.reserve_exponent()),
+          slots_(table.slot_count()),
+          block_(elastic::BlockLayout::of(slots_, sizeof(Entry))) {
+        const elastic::LevelSizes levels = elastic::LevelSizes::of(slots_);
+        std::uint64_t start = 0;
+        for (unsigned level = 0; level < levels.count; ++level) {
+            size_[level] = levels.size[level];
+            start_[level] = start;
+            start += levels.size[level];
+        }
+        level_count_ = levels.count;
+        codes_.reserve(order.size() * 3);
+        std::uint64_t value = 0;
+        for (std::uint64_t key : order) plan(table, key, value++);
+        control_.assign(slots_, 0);
+        entries_.assign(slots_, Entry{});
+        filter_.assign(block_.buckets, elastic::FilterBucket{});
+        live_ = {};
+    }
+
+    // Slots examined per insertion: presence walk and batch rule.
+    double examined_per_key() const noexcept { return static_cast<double>(codes_.size()) / static_cast<double>(keys_); }
+
+    // Inserts the planned keys, in order, into the floor's block; once per
+    // floor.
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) noexcept {
+        std::uint64_t sum = 0;
+        std::uint64_t length = 0;
+        std::uint64_t value = 0;
+        std::uint8_t* control = control_.data();
+        Entry* entries = entries_.data();
+        elastic::FilterBucket* filter = filter_.data();
+        const std::uint16_t* code = codes_.data();
+        for (std::uint64_t key : order) {
+            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            const std::uint64_t a = hashes.probe_hash();
+            elastic::FilterBucket& bucket = filter[scale_to(a, block_.buckets)];
+            sum += bucket.filter;
+            std::uint64_t slot = 0;
+            unsigned level = 0;
+            if constexpr (kStopping) {
+                for (; (*code & ElasticPlanCode::kPresence) != 0; ++code) sum += control[slot_of(a, *code)];
+                for (;;) {
+                    const std::uint16_t c = *code++;
+                    level = ElasticPlanCode::level(c);
+                    slot = slot_of(a, c);
+                    if (is_free(static_cast<ControlByte>(control[slot]))) break;
+                }
+            } else {
+                for (;;) {
+                    const std::uint16_t c = *code++;
+                    level = ElasticPlanCode::level(c);
+                    slot = slot_of(a, c);
+                    sum += control[slot];
+                    if (c & ElasticPlanCode::kLast) break;
+                }
+            }
+            control[slot] = hashes.tag().value();
+            entries[slot] = Entry{key, value++};
+            bucket.filter |= hashes.filter_bits();
+            bucket.level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, 15u));
+            ++live_[level];
+            ++length;
+        }
+        return sum + length;
+    }
+
+private:
+    std::uint64_t slot_of(std::uint64_t a, std::uint16_t code) const noexcept {
+        const unsigned level = ElasticPlanCode::level(code);
+        return start_[level] + elastic::slot_position(a, ElasticPlanCode::word(code), size_[level]);
+    }
+
+    void plan(Table& table, std::uint64_t key, std::uint64_t value) {
+        const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+        const std::uint64_t a = hashes.probe_hash();
+        const auto* control = reinterpret_cast<const std::uint8_t*>(&table.entry_at(0)) - block_.entries;
+        const ProbedLookup looked = table.probed_lookup(key);
+        if (looked.found) throw std::runtime_error("elastic insertion floor: a key is present before its insertion");
+        // The presence walk: the filter let the key through when it examined
+        // anything, the primary probe first.
+        if (looked.slots > 0) {
+            const auto* filter = reinterpret_cast<const elastic::FilterBucket*>(control + block_.filter);
+            const std::uint32_t levels = filter[scale_to(a, block_.buckets)].levels_of(hashes);
+            codes_.push_back(ElasticPlanCode::kPresence);
+            for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
+                if (codes_.size() - first_code_ == looked.slots) break;
+                const unsigned level = elastic::level_of_word(listed.word);
+                if (level < level_count_ && ((levels >> level) & 1) != 0)
+                    codes_.push_back(ElasticPlanCode::of(listed.word) | ElasticPlanCode::kPresence);
+            }
+            if (codes_.size() - first_code_ != looked.slots)
+                throw std::runtime_error("elastic insertion floor: a presence walk longer than the listed coordinates");
+        }
+        const Placement placed = place(a, control);
+        if (!placed.found) throw std::runtime_error("elastic insertion floor: the batch rule finds no free slot");
+        codes_.back() |= ElasticPlanCode::kLast;
+        table.upsert(key, value);
+        if (table.find_slot(key) != start_[placed.level] + placed.slot)
+            throw std::runtime_error("elastic insertion floor: the engine placed a key elsewhere");
+        ++live_[placed.level];
+        ++keys_;
+        first_code_ = codes_.size();
+    }
+
+    struct Placement {
+        bool found = false;
+        unsigned level = 0;
+        std::uint64_t slot = 0;
+    };
+
+    // The batch rule, as the engine applies it (elastic/store.hpp,
+    // choose_and_probe), appending each probe to the plan.
+    Placement place(std::uint64_t a, const std::uint8_t* control) {
+        auto probe = [&](unsigned level, std::uint32_t range) {
+            for (std::uint32_t j = 1; j <= range; ++j) {
+                const std::uint32_t word = elastic::QueryCoordinate{level, j}.word();
+                const std::uint64_t slot = elastic::slot_position(a, word, size_[level]);
+                codes_.push_back(ElasticPlanCode::of(word));
+                if (is_free(static_cast<ControlByte>(control[start_[level] + slot])))
+                    return Placement{true, level, slot};
+            }
+            return Placement{};
+        };
+        const unsigned index = elastic::batch_window(slots_, exponent_, keys_).index;
+        if (index == 0) return probe(0, elastic::max_admissible_probe[0]);
+        const unsigned fuller = index - 1;
+        const std::uint64_t fuller_free = size_[fuller] - live_[fuller];
+        const std::uint64_t next_free = size_[index] - live_[index];
+        if (fuller_free <= shift_right(size_[fuller], std::uint64_t{exponent_} + 1))
+            return probe(index, elastic::max_admissible_probe[index]);
+        if (4 * next_free <= size_[index]) return probe(fuller, elastic::max_admissible_probe[fuller]);
+        const std::uint64_t q = (size_[fuller] + fuller_free - 1) / fuller_free - 1;
+        const auto u = static_cast<std::uint64_t>(std::bit_width(q));
+        if (Placement found = probe(fuller, static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_)));
+            found.found)
+            return found;
+        return probe(index, elastic::max_admissible_probe[index]);
+    }
+
+    TableHashing hashing_;
+    std::uint32_t exponent_;
+    std::uint64_t slots_;
+    elastic::BlockLayout block_;
+    std::array<std::uint64_t, elastic::kMaxLevels> size_{};
+    std::array<std::uint64_t, elastic::kMaxLevels> start_{};
+    std::array<std::uint64_t, elastic::kMaxLevels> live_{};
+    unsigned level_count_ = 0;
+    std::vector<std::uint16_t> codes_;
+    std::size_t first_code_ = 0;  // where the plan of the key being planned starts
+    std::uint64_t keys_ = 0;
+    std::vector<std::uint8_t> control_;
+    std::vector<Entry> entries_;
+    std::vector<elastic::FilterBucket> filter_;
 };
 
 // A funnel hit examines a prefix of its key's probe windows: the plan of a

@@ -57,6 +57,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "allocation_count.hpp"
@@ -236,17 +237,24 @@ Contender contender(std::string name, Adapter adapter) {
 }
 
 // The floor of an engine's hits, on a table that Adapter builds as
-// "insert" does.
+// "insert" does; for the elastic engine also the floors of erasing those
+// keys and of inserting them after a reserve.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
     typename Adapter::Table table = adapter.empty();
     std::uint64_t value = 0;
     for (const auto& key : w.present) Adapter::insert(table, key, value++);
-    const Floor floor(table, w.shuffled);
+    Floor floor(table, w.shuffled);
     planned(floor.examined_per_key());
     std::uint64_t loaded = 0;
     measure("lookup_hit", [&] { loaded += kStopping ? floor.run_stopping(w.shuffled) : floor.run(w.shuffled); });
+    if constexpr (std::is_same_v<Floor, ElasticFloor>) {
+        measure("erase", [&] { loaded += floor.template run_erasing<kStopping>(w.shuffled); });
+        typename Adapter::Table reserved = adapter.reserved(n);
+        ElasticInsertFloor inserting(reserved, w.present);
+        measure("insert_reserved", [&] { loaded += inserting.template run<kStopping>(w.present); });
+    }
     asm volatile("" : : "r"(loaded) : "memory");
 }
 
@@ -255,6 +263,7 @@ Contender floor_contender(std::string name, Adapter adapter) {
     Contender c;
     c.name = name;
     c.operations = {"lookup_hit"};
+    if constexpr (std::is_same_v<Floor, ElasticFloor>) c.operations = {"lookup_hit", "erase", "insert_reserved"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
         run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
             if (repetition == 0)
