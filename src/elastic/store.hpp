@@ -869,12 +869,19 @@ private:
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
         const SlotIndex slot = start_of(found.level) + found.slot;
-        if (found.position > probes_.bound() && has_twin(hashes)) {
+        if (found.position > probes_.bound()) admit_past_bound(found, slot, hashes);
+        return Spot{slot, false, found.level, found.slot};
+    }
+
+    // A found coordinate past the bound: listed for a twin, else admitted.
+    // Few placements get here, so it stays out of line, and the placements
+    // that do not keep the search and its result in registers.
+    KORVANE_NOINLINE void admit_past_bound(const Placement& found, SlotIndex slot, const KeyHashes& hashes) {
+        if (has_twin(hashes)) {
             list_unwalked(slot, hashes, static_cast<std::uint32_t>(found.position));
         } else {
             admit(found);
         }
-        return Spot{slot, false, found.level, found.slot};
     }
 
     // Whether a stored key has this probe hash: one listed, or one at the
