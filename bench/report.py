@@ -254,7 +254,10 @@ def main():
         "the counts a removal keeps, without the rebuild the deleted-slot limit asks",
         "for) and insert after a reserve (the filter bucket, the presence walk of",
         "the keys the filter lets through, the batch rule's probes up to the first",
-        "free slot, then the control byte, entry, filter and counts).",
+        "free slot, then the control byte, entry, filter and counts). The funnel",
+        "floors also insert after a reserve (the filter word, the probe windows up to",
+        "the key's slot, the keys of its tag compared where the filter let it",
+        "through, then the entry, control byte, filter bits and length).",
         "",
     ]
     for n in sizes:

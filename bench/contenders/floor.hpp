@@ -44,9 +44,20 @@
 //             inserting the same keys into the engine's table, and its
 //             stopping form ends the batch rule's probes at the first free
 //             control byte, as the engine does.
+//
+// The funnel floor has one more loop:
+//
+//   insert    into a fresh block of the size a reserve gives, allocated as
+//             the engine's is: the filter word; the probe windows up to
+//             the one holding the key's slot (a key the filter lets through
+//             walks the same windows, comparing the keys of its tag); then
+//             the entry, the control byte, the filter bits and the length
+//             (FunnelInsertFloor). The plan comes from inserting the same
+//             keys into the engine's table.
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -430,6 +441,11 @@ public:
     using Table = FunnelTable<WordKeyPolicy, SlotKind::kMap>;
     using Entry = Table::Entry;
 
+    struct Plan {
+        std::uint8_t windows;
+        std::uint8_t position;
+    };
+
     FunnelFloor(const Table& table, const std::vector<std::uint64_t>& order)
         : hashing_{table.seed(), process_hashing_key()},
           layout_(*funnel::funnel_layout(table.slot_count(), table.reserve_exponent())) {
@@ -445,14 +461,10 @@ public:
     }
 
     // Windows examined per hit.
-    double examined_per_key() const noexcept {
-        std::size_t windows = 0;
-        for (const Plan& p : plans_) windows += p.windows;
-        return static_cast<double>(windows) / static_cast<double>(plans_.size());
-    }
+    double examined_per_key() const noexcept { return windows_per_key(plans_); }
+    const std::vector<Plan>& plans() const noexcept { return plans_; }
 
     [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) const noexcept {
-        const std::uint64_t levels = layout_.levels.size();
         __m128i loaded = _mm_setzero_si128();
         std::uint64_t sum = 0;
         const Plan* plan = plans_.data();
@@ -460,13 +472,14 @@ public:
             const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
             sum += filter_[hashes.filter_word(filter_words_)];
             const Plan p = *plan++;
-            funnel::ProbeWindow window{};
-            for (unsigned i = 0; i < p.windows; ++i) {
-                window = window_of(hashes, i, levels);
-                loaded = _mm_add_epi8(loaded, group_at(window.first));
-                if (window.interleaved) loaded = _mm_add_epi8(loaded, group_at(window.second));
-            }
-            sum += entries_[window.slot(p.position)].key;
+            funnel::ProbeWindow last{};
+            visit_windows(layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                loaded = _mm_add_epi8(loaded, group_at(control_, window.first));
+                if (window.interleaved) loaded = _mm_add_epi8(loaded, group_at(control_, window.second));
+                last = window;
+                return false;
+            });
+            sum += entries_[last.slot(p.position)].key;
         }
         return sum + static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded));
     }
@@ -474,79 +487,95 @@ public:
     // The same windows, but each key's walk ends as the engine's does: in
     // the first window where a slot holding the key's tag holds the key.
     [[gnu::noinline]] std::uint64_t run_stopping(const std::vector<std::uint64_t>& order) const noexcept {
-        const std::uint64_t levels = layout_.levels.size();
         std::uint64_t sum = 0;
         const Plan* plan = plans_.data();
         for (std::uint64_t key : order) {
             const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
             sum += filter_[hashes.filter_word(filter_words_)];
             const __m128i tag = _mm_set1_epi8(static_cast<char>(hashes.tag().value()));
-            const Plan p = *plan++;
             std::optional<SlotIndex> found;
-            for (unsigned i = 0; i < p.windows && !found; ++i) {
-                const funnel::ProbeWindow window = window_of(hashes, i, levels);
-                const unsigned span = window.interleaved ? window.span / 2 : window.span;
-                for (SlotIndex first : {window.first, window.second}) {
-                    auto matches = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group_at(first), tag)));
-                    for (matches &= (1u << span) - 1; matches != 0 && !found; matches &= matches - 1) {
-                        const SlotIndex slot = first + static_cast<unsigned>(std::countr_zero(matches));
-                        if (entries_[slot].key == key) found = slot;
+            auto holds_key = [&](SlotIndex first, unsigned span) KORVANE_INLINE_LAMBDA {
+                auto matches =
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group_at(control_, first), tag)));
+                for (matches &= (1u << span) - 1; matches != 0; matches &= matches - 1) {
+                    const SlotIndex slot = first + static_cast<unsigned>(std::countr_zero(matches));
+                    if (entries_[slot].key == key) {
+                        found = slot;
+                        return true;
                     }
-                    if (!window.interleaved || found) break;
                 }
-            }
+                return false;
+            };
+            visit_windows(
+                layout_, hashes, (plan++)->windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                    if (!window.interleaved) return holds_key(window.first, window.span);
+                    return holds_key(window.first, window.span / 2) || holds_key(window.second, window.span / 2);
+                });
             sum += found ? entries_[*found].value : 0;
         }
         return sum;
     }
 
+    static double windows_per_key(const std::vector<Plan>& plans) noexcept {
+        std::size_t windows = 0;
+        for (const Plan& p : plans) windows += p.windows;
+        return static_cast<double>(windows) / static_cast<double>(plans.size());
+    }
+
+    // Hands the first `count` windows of the key's sequence to visit(window)
+    // until it returns true, reduced as the engine reduces (the rejection of
+    // a draw, below 2^-40 for these sizes, is left out). The special
+    // array's draws are made only by a walk that gets there: written as
+    // "window i" for every i, the compiler drew them ahead for every key (28
+    // instructions a key).
+    template <class Visit>
+    KORVANE_INLINE static void visit_windows(const funnel::FunnelLayout& layout, const funnel::KeyHashes& hashes,
+                                             unsigned count, Visit&& visit) {
+        const std::uint64_t b = hashes.b();
+        const auto width = static_cast<unsigned>(layout.bucket_width);
+        const auto levels = static_cast<unsigned>(layout.levels.size());
+        for (unsigned i = 0; i < std::min(count, levels); ++i) {
+            const funnel::FunnelLevel& level = layout.levels[i];
+            const std::uint64_t bucket = scale_to(hashes.probe_hash(level.salt, b), level.buckets);
+            if (visit(funnel::ProbeWindow::run(level.start + bucket * width, width))) return;
+        }
+        if (count <= levels) return;
+        for (std::uint64_t j = 0; j < std::min<std::uint64_t>(count - levels, layout.uniform_probes); ++j) {
+            const std::uint64_t index = scale_to(hashes.probe_hash(funnel::uniform_salt(j), b), layout.uniform_size);
+            if (visit(funnel::ProbeWindow::run(layout.main_size + index, 1))) return;
+        }
+        if (count <= levels + layout.uniform_probes) return;
+        const auto pair = static_cast<unsigned>(layout.two_choice_width);
+        const std::uint64_t x = scale_to(hashes.probe_hash(funnel::kFirstChoiceSalt, b), layout.two_choice_buckets);
+        const std::uint64_t y = scale_to(hashes.probe_hash(funnel::kSecondChoiceSalt, b), layout.two_choice_buckets);
+        const SlotIndex first = layout.two_choice_start + x * pair;
+        visit(x == y ? funnel::ProbeWindow::run(first, pair)
+                     : funnel::ProbeWindow::pair(first, layout.two_choice_start + y * pair, pair));
+    }
+
+    static __m128i group_at(const std::uint8_t* control, SlotIndex slot) noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(control + slot));
+    }
+
 private:
-    struct Plan {
-        std::uint8_t windows;
-        std::uint8_t position;
-    };
-
-    __m128i group_at(SlotIndex slot) const noexcept {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(control_ + slot));
-    }
-
-    // Window i of the key's sequence, reduced as the engine reduces (the
-    // rejection of a draw, below 2^-40 for these sizes, is left out).
-    funnel::ProbeWindow window_of(const funnel::KeyHashes& hashes, unsigned i, std::uint64_t levels) const noexcept {
-        const auto width = static_cast<unsigned>(layout_.bucket_width);
-        if (i < levels) {
-            const funnel::FunnelLevel& level = layout_.levels[i];
-            const std::uint64_t bucket = scale_to(hashes.probe_hash(level.salt), level.buckets);
-            return funnel::ProbeWindow::run(level.start + bucket * width, width);
-        }
-        const std::uint64_t j = i - levels;
-        if (j < layout_.uniform_probes) {
-            return funnel::ProbeWindow::run(
-                layout_.main_size + scale_to(hashes.probe_hash(funnel::uniform_salt(j)), layout_.uniform_size), 1);
-        }
-        const auto pair = static_cast<unsigned>(layout_.two_choice_width);
-        const std::uint64_t x = scale_to(hashes.probe_hash(funnel::kFirstChoiceSalt), layout_.two_choice_buckets);
-        const std::uint64_t y = scale_to(hashes.probe_hash(funnel::kSecondChoiceSalt), layout_.two_choice_buckets);
-        const SlotIndex first = layout_.two_choice_start + x * pair;
-        if (x == y) return funnel::ProbeWindow::run(first, pair);
-        return funnel::ProbeWindow::pair(first, layout_.two_choice_start + y * pair, pair);
-    }
-
     void plan(const Table& table, std::uint64_t key) {
         const std::optional<SlotIndex> found = table.find_slot(key);
         if (!found) throw std::runtime_error("funnel floor: a planned key is absent");
         const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-        const std::uint64_t levels = layout_.levels.size();
-        const std::uint64_t windows = levels + layout_.uniform_probes + 1;
-        for (unsigned i = 0; i < windows; ++i) {
-            const funnel::ProbeWindow window = window_of(hashes, i, levels);
+        const auto every_window = static_cast<unsigned>(layout_.levels.size() + layout_.uniform_probes + 1);
+        unsigned examined = 0;
+        bool planned = false;
+        visit_windows(layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
+            ++examined;
             for (unsigned position = 0; position < window.span; ++position) {
                 if (window.slot(position) != *found) continue;
-                plans_.push_back(Plan{static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(position)});
-                return;
+                plans_.push_back(Plan{static_cast<std::uint8_t>(examined), static_cast<std::uint8_t>(position)});
+                planned = true;
+                return true;
             }
-        }
-        throw std::runtime_error("funnel floor: a key lies off its probe sequence");
+            return false;
+        });
+        if (!planned) throw std::runtime_error("funnel floor: a key lies off its probe sequence");
     }
 
     TableHashing hashing_;
@@ -556,6 +585,144 @@ private:
     const std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
     std::vector<Plan> plans_;
+};
+
+// The funnel insertion floor: n keys into a block of the slot count the
+// engine's reserved table has, each where the engine puts it. Per key, in
+// insertion order: its hashes and filter word, the probe windows up to the
+// one holding its slot (the same reductions, 16 control bytes each), then
+// the entry, the control byte, the filter bits and the length written. The
+// plan is made by inserting the keys into the engine's table. The block is
+// allocated as the engine's is (control bytes and filter zeroed, entries as
+// the allocator hands them out), before the timed loop.
+//
+// In a table without deleted slots the first free slot of a key's sequence
+// is its first empty one, where a presence walk ends too: a key the filter
+// lets through (one in 25 at these loads) walks the same windows, comparing
+// the keys of its tag on the way. run loads those windows' control bytes
+// for every key and branches on nothing it loads; run_stopping tests the
+// filter word as the engine does, compares the keys of the key's tag when
+// the filter let it through, and ends each walk at the first empty slot.
+class FunnelInsertFloor {
+public:
+    using Table = FunnelFloor::Table;
+    using Entry = Table::Entry;
+
+    // Plans `order` into `table` (empty, reserved for them) by inserting it.
+    // Throws when a key goes to the fallback, which the floor leaves out.
+    FunnelInsertFloor(Table& table, const std::vector<std::uint64_t>& order)
+        : hashing_{table.seed(), process_hashing_key()},
+          layout_(*funnel::funnel_layout(table.slot_count(), table.reserve_exponent())),
+          block_(*funnel::funnel_block_layout(table.slot_count(), sizeof(Entry))) {
+        std::uint64_t value = 0;
+        for (std::uint64_t key : order) table.upsert(key, value++);
+        if (table.displaced()) throw std::runtime_error("funnel insertion floor: a key went to the fallback");
+        plans_ = FunnelFloor(table, order).plans();
+    }
+
+    // Windows examined per insertion.
+    double examined_per_key() const noexcept { return FunnelFloor::windows_per_key(plans_); }
+
+    // The storage the loop fills, made as the engine makes its own.
+    AlignedBlock fresh_block() const {
+        return AlignedBlock(static_cast<std::size_t>(block_.bytes), static_cast<std::size_t>(block_.entries_offset),
+                            static_cast<std::size_t>(block_.filter_offset));
+    }
+
+    // Inserts the planned keys, in order, into `block` (fresh); returns
+    // what it loaded, or for the stopping form the keys it found present or
+    // whose planned windows held no empty slot (none, unless the floor is
+    // wrong).
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(AlignedBlock& block, const std::vector<std::uint64_t>& order) const noexcept {
+        std::byte* base = block.data();
+        auto* const control = reinterpret_cast<std::uint8_t*>(base);
+        auto* const entries = reinterpret_cast<Entry*>(base + block_.entries_offset);
+        auto* const filter = reinterpret_cast<std::uint64_t*>(base + block_.filter_offset);
+        __m128i loaded = _mm_setzero_si128();
+        std::uint64_t length = 0, value = 0, missed = 0;
+        const FunnelFloor::Plan* plan = plans_.data();
+        for (std::uint64_t key : order) {
+            const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            std::uint64_t& word = filter[hashes.filter_word(block_.filter_words)];
+            const std::uint64_t bits = hashes.filter_bits();
+            const FunnelFloor::Plan p = *plan++;
+            SlotIndex slot = kNone;
+            if constexpr (kStopping) {
+                slot = (word & bits) == bits ? first_empty<true>(control, entries, hashes, key, p.windows, missed)
+                                             : first_empty<false>(control, entries, hashes, key, p.windows, missed);
+                if (slot == kNone) {
+                    ++missed;
+                    continue;
+                }
+            } else {
+                loaded = _mm_add_epi64(loaded, _mm_cvtsi64_si128(static_cast<long long>(word)));
+                funnel::ProbeWindow last{};
+                FunnelFloor::visit_windows(
+                    layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                        loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control, window.first));
+                        if (window.interleaved)
+                            loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control, window.second));
+                        last = window;
+                        return false;
+                    });
+                slot = last.slot(p.position);
+            }
+            entries[slot] = Entry{key, value++};
+            control[slot] = hashes.tag().value();
+            word |= bits;
+            ++length;
+        }
+        if constexpr (kStopping) return missed;
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded)) + length;
+    }
+
+private:
+    static constexpr SlotIndex kNone = ~SlotIndex{0};
+
+    // The first empty slot of the key's first `windows` windows (kNone when
+    // they have none); kChecked, for a key the filter let through, also
+    // compares the keys of its tag before it, counting the equal ones in
+    // `present`.
+    template <bool kChecked>
+    KORVANE_INLINE SlotIndex first_empty(const std::uint8_t* control, const Entry* entries,
+                                         const funnel::KeyHashes& hashes, std::uint64_t key, unsigned windows,
+                                         std::uint64_t& present) const noexcept {
+        const __m128i tag = _mm_set1_epi8(static_cast<char>(hashes.tag().value()));
+        auto empty_in = [&](SlotIndex first, unsigned span) KORVANE_INLINE_LAMBDA {
+            const __m128i group = FunnelFloor::group_at(control, first);
+            const std::uint32_t below = (1u << span) - 1;
+            const auto empty =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, _mm_setzero_si128()))) & below;
+            if constexpr (kChecked) {
+                auto match = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, tag))) &
+                             (empty == 0 ? below : (empty & (0 - empty)) - 1);
+                for (; match != 0; match &= match - 1)
+                    present += entries[first + static_cast<unsigned>(std::countr_zero(match))].key == key;
+            }
+            return empty;
+        };
+        SlotIndex slot = kNone;
+        FunnelFloor::visit_windows(
+            layout_, hashes, windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                if (!window.interleaved) {
+                    const std::uint32_t empty = empty_in(window.first, window.span);
+                    if (empty != 0) slot = window.first + static_cast<unsigned>(std::countr_zero(empty));
+                    return empty != 0;
+                }
+                const unsigned width = window.span / 2;
+                const BitMask empty =
+                    funnel::interleave(BitMask(empty_in(window.first, width)), BitMask(empty_in(window.second, width)));
+                if (empty) slot = window.slot(empty.lowest());
+                return static_cast<bool>(empty);
+            });
+        return slot;
+    }
+
+    TableHashing hashing_;
+    funnel::FunnelLayout layout_;
+    funnel::FunnelBlockLayout block_;
+    std::vector<FunnelFloor::Plan> plans_;
 };
 
 }  // namespace korvane::bench

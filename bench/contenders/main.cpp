@@ -38,9 +38,11 @@
 //
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
-// accesses of that engine's hits, timed as lookup_hit. Their plan line
-// gives the slots (elastic) or windows (funnel) a hit examines; the _stop
-// floors end each key's walk on finding the key, as the engines do:
+// accesses of that engine's hits, timed as lookup_hit (and those of its
+// erases and insertions after reserve, timed as erase and insert_reserved,
+// where the floor has them). Their plan line gives the slots (elastic) or
+// windows (funnel) a hit examines; the _stop floors end each key's walk on
+// finding the key, as the engines do:
 //         plan   <n> <table> <per key>
 
 #include <valgrind/callgrind.h>
@@ -52,6 +54,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -238,7 +241,8 @@ Contender contender(std::string name, Adapter adapter) {
 
 // The floor of an engine's hits, on a table that Adapter builds as
 // "insert" does; for the elastic engine also the floors of erasing those
-// keys and of inserting them after a reserve.
+// keys and of inserting them after a reserve, for the funnel engine the
+// floor of inserting them after a reserve.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
@@ -255,6 +259,21 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
         ElasticInsertFloor inserting(reserved, w.present);
         measure("insert_reserved", [&] { loaded += inserting.template run<kStopping>(w.present); });
     }
+    if constexpr (std::is_same_v<Floor, FunnelFloor>) {
+        // Planned on an engine table that is gone before the floor's block
+        // is allocated, as the engine's own reserved table replaces the one
+        // before it.
+        std::optional<FunnelInsertFloor> inserting;
+        {
+            typename Adapter::Table reserved = adapter.reserved(n);
+            inserting.emplace(reserved, w.present);
+        }
+        AlignedBlock block = inserting->fresh_block();
+        std::uint64_t result = 0;
+        measure("insert_reserved", [&] { result = inserting->template run<kStopping>(block, w.present); });
+        if (kStopping) expect(result, 0, "funnel insertion floor: keys present or off their plan");
+        loaded += result;
+    }
     asm volatile("" : : "r"(loaded) : "memory");
 }
 
@@ -264,6 +283,7 @@ Contender floor_contender(std::string name, Adapter adapter) {
     c.name = name;
     c.operations = {"lookup_hit"};
     if constexpr (std::is_same_v<Floor, ElasticFloor>) c.operations = {"lookup_hit", "erase", "insert_reserved"};
+    if constexpr (std::is_same_v<Floor, FunnelFloor>) c.operations = {"lookup_hit", "insert_reserved"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
         run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
             if (repetition == 0)
