@@ -57,6 +57,7 @@
 #include "common/engine.hpp"
 #include "common/entry.hpp"
 #include "common/failure.hpp"
+#include "common/inline.hpp"
 #include "common/iter/entries.hpp"
 #include "common/iter/slot_walk.hpp"
 #include "common/probe_profile.hpp"
@@ -171,22 +172,25 @@ public:
     // ---- Removal -----------------------------------------------------------
 
     // Removes the key equal to `key`, releases the stored key and hands the
-    // value to the caller.
-    std::optional<Value> remove(const Key& key)
+    // value to the caller. Inline, so that the optional is built in the
+    // caller's registers: returned from a call, GCC wrote its flag to memory
+    // a byte and read it back a word, a stall on every removal.
+    KORVANE_INLINE std::optional<Value> remove(const Key& key)
         requires(kKind == SlotKind::kMap)
     {
-        std::optional<Entry> removed = remove_entry(key);
-        if (!removed) return std::nullopt;
-        Policy::release_key(removed->key);
-        return removed->value;
+        Entry removed;
+        if (!remove_entry(key, removed)) return std::nullopt;
+        Policy::release_key(removed.key);
+        return removed.value;
     }
 
-    bool remove(const Key& key)
+    KORVANE_INLINE bool remove(const Key& key)
         requires(kKind == SlotKind::kSet)
     {
-        std::optional<Entry> removed = remove_entry(key);
-        if (removed) Policy::release_key(removed->key);
-        return removed.has_value();
+        Entry removed;
+        if (!remove_entry(key, removed)) return false;
+        Policy::release_key(removed.key);
+        return true;
     }
 
     // Deferred removal, for walks: only the bookkeeping; the clean-up waits
@@ -283,13 +287,15 @@ private:
     Table(std::in_place_t, Make&& make) : store_(std::forward<Make>(make)()) {}
 
     // Immediate removal: the bookkeeping, then the clean-up of what it
-    // touched.
-    std::optional<Entry> remove_entry(const Key& key) {
+    // touched; the entry moves out to `removed`. One call in every build,
+    // lookup included, whatever the caller around it inlines.
+    KORVANE_NOINLINE bool remove_entry(const Key& key, Entry& removed) {
         std::optional<SlotIndex> slot = find_slot(key);
-        if (!slot) return std::nullopt;
+        if (!slot) return false;
         typename Store::Taken taken = store_.take(*slot);
         clean_up(store_.too_many_deleted(taken));
-        return taken.entry;
+        removed = taken.entry;
+        return true;
     }
 
     // A rebuild when deleted slots ask for one, else a filter rebuild when
