@@ -26,24 +26,25 @@
 // loads. Its distance from run is what that one branch costs; its distance
 // from the engine, everything else.
 //
-// The elastic floor has two more loops, for the operations that write:
+// The elastic floors have more loops, for the operations that write, each
+// on the floor's own copy of the block:
 //
 //   erase     the hit's walk (planned, or stopping), then what a removal
 //             must write: the deleted marker, the level's live and deleted
 //             counts, the length and the removals since the filter was
-//             rebuilt, and the test of the level's deleted-slot limit; on a
-//             copy of the control bytes. The rebuild that limit asks for
-//             (one per erase-all) is left out.
+//             rebuilt, and the test of the level's deleted-slot limit. The
+//             rebuild that limit asks for (one per erase-all) is left out.
 //   insert    into an empty block of the size a reserve gives: the filter
 //             bucket; for the keys the filter lets through, the presence
 //             walk (the primary probe and every listed coordinate of the
 //             levels the bucket names); the batch rule's probes up to the
 //             first free slot; then the control byte, the entry, the
 //             bucket's filter word and level mask, the level's live count
-//             and the length. The plan (ElasticInsertPlan) comes from
-//             inserting the same keys into the engine's table, and its
-//             stopping form ends the batch rule's probes at the first free
-//             control byte, as the engine does.
+//             and the length. The stopping form ends the batch rule's
+//             probes at the first free control byte, as the engine does.
+//   churn     erase a half, then insert it again, as above.
+// Their plans come from doing the same to the engine's table, checked slot
+// by slot (ElasticPlan).
 //
 // The funnel floor has one more loop:
 //
@@ -63,9 +64,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
+#include "common/inline.hpp"
 #include "elastic/geometry.hpp"
 #include "elastic/probe.hpp"
 #include "elastic/probe_list.hpp"
@@ -86,7 +89,9 @@ struct ElasticPlanCode {
     static constexpr std::uint16_t kLast = 0x8000;    // the key's own coordinate
     static constexpr std::uint16_t kBucket = 0x4000;  // the hit reads the filter bucket here
     // In an insertion's plan, where the bit of kBucket means nothing (every
-    // insertion reads its bucket): a probe of the presence walk.
+    // insertion reads its bucket): a run of the presence walk, j = 1 to
+    // run_length in one level. An absent key's walk ends nowhere, so a
+    // floor needs only the set of its coordinates, not their order.
     static constexpr std::uint16_t kPresence = 0x4000;
 
     static constexpr std::uint16_t of(std::uint32_t word) noexcept {
@@ -96,45 +101,320 @@ struct ElasticPlanCode {
     static constexpr std::uint32_t word(std::uint16_t code) noexcept {
         return (std::uint32_t{level(code)} << 16) | ((std::uint32_t{code} & 511u) << 3);
     }
+    static constexpr std::uint16_t run(unsigned level, std::uint32_t length) noexcept {
+        return static_cast<std::uint16_t>(kPresence | (level << 9) | (length - 1));
+    }
+    static constexpr std::uint32_t run_length(std::uint16_t code) noexcept { return (std::uint32_t{code} & 511u) + 1; }
 };
 
-class ElasticFloor {
+// What every elastic floor shares: the table's shape and hashing, the plan
+// (a stream of codes, in the order the loops read them) and the planning
+// of hits and insertions against the engine's table, and the loops' steps.
+class ElasticPlan {
 public:
     using Table = ElasticTable<WordKeyPolicy, SlotKind::kMap>;
     using Entry = Table::Entry;
 
-    // The plan of every key of `order` (all present in `table`). Throws when
-    // a key is not where the plan's walk says the engine finds it.
-    ElasticFloor(const Table& table, const std::vector<std::uint64_t>& order)
-        : hashing_{table.seed(), process_hashing_key()} {
-        const std::uint64_t slots = table.slot_count();
-        const elastic::LevelSizes levels = elastic::LevelSizes::of(slots);
-        const elastic::BlockLayout block = elastic::BlockLayout::of(slots, sizeof(Entry));
-        entries_ = &table.entry_at(0);
-        control_ = reinterpret_cast<const std::uint8_t*>(entries_) - block.entries;
-        filter_ = reinterpret_cast<const elastic::FilterBucket*>(control_ + block.filter);
-        buckets_ = block.buckets;
+    // A copy of a table's block and counts, for the loops that write.
+    struct Block {
+        std::vector<std::uint8_t> control;
+        std::vector<Entry> entries;
+        std::vector<elastic::FilterBucket> filter;
+        std::array<std::uint64_t, elastic::kMaxLevels> live{};
+        std::array<std::uint64_t, elastic::kMaxLevels> deleted{};
+        std::uint64_t length = 0;
+        std::uint64_t removals = 0;
+    };
+
+    explicit ElasticPlan(const Table& table)
+        : hashing_{table.seed(), process_hashing_key()},
+          exponent_(table.reserve_exponent()),
+          slots_(table.slot_count()),
+          layout_(elastic::BlockLayout::of(slots_, sizeof(Entry))) {
+        const elastic::LevelSizes levels = elastic::LevelSizes::of(slots_);
         std::uint64_t start = 0;
         for (unsigned level = 0; level < levels.count; ++level) {
             size_[level] = levels.size[level];
             start_[level] = start;
+            shift_[level] = elastic::slot_shift(levels.size[level]);
+            deleted_limit_[level] = deleted_slot_limit(levels.size[level]);
             start += levels.size[level];
         }
         level_count_ = levels.count;
-        codes_.reserve(order.size() * 6);
-        for (std::uint64_t key : order) plan(table, key);
-        keys_ = order.size();
-        erased_.control.assign(control_, control_ + slots);
+    }
+
+    // Codes per planned operation.
+    double codes_per_operation() const noexcept {
+        return static_cast<double>(codes_.size()) / static_cast<double>(operations_);
+    }
+
+protected:
+    // The table's block as it is now (its memory, found from the layout).
+    const std::uint8_t* control_of(const Table& table) const noexcept {
+        return reinterpret_cast<const std::uint8_t*>(&table.entry_at(0)) - layout_.entries;
+    }
+    const elastic::FilterBucket* filter_of(const Table& table) const noexcept {
+        return reinterpret_cast<const elastic::FilterBucket*>(control_of(table) + layout_.filter);
+    }
+
+    Block copy_of(const Table& table) const {
+        Block block;
+        const std::uint8_t* control = control_of(table);
+        block.control.assign(control, control + slots_);
+        const Entry* entries = &table.entry_at(0);
+        block.entries.assign(entries, entries + slots_);
+        const elastic::FilterBucket* filter = filter_of(table);
+        block.filter.assign(filter, filter + layout_.buckets);
         const std::vector<Region> regions = table.regions();
-        for (unsigned level = 0; level < level_count_; ++level) {
-            erased_.live[level] = regions[level].entries;
-            deleted_limit_[level] = deleted_slot_limit(size_[level]);
+        for (unsigned level = 0; level < level_count_; ++level) block.live[level] = regions[level].entries;
+        block.length = table.size();
+        return block;
+    }
+
+    Block empty_block() const {
+        Block block;
+        block.control.assign(slots_, 0);
+        block.entries.assign(slots_, Entry{});
+        block.filter.assign(layout_.buckets, elastic::FilterBucket{});
+        return block;
+    }
+
+    KORVANE_INLINE std::uint64_t slot_of(std::uint64_t a, std::uint16_t code) const noexcept {
+        const unsigned level = ElasticPlanCode::level(code);
+        return start_[level] + elastic::shifted_slot_position(a, ElasticPlanCode::word(code), shift_[level]);
+    }
+
+    // The control bytes of a presence run.
+    KORVANE_INLINE std::uint64_t walk_run(std::uint64_t a, std::uint16_t code,
+                                          const std::uint8_t* control) const noexcept {
+        const unsigned level = ElasticPlanCode::level(code);
+        const std::uint8_t* at = control + start_[level];
+        const unsigned shift = shift_[level];
+        std::uint64_t sum = 0;
+        std::uint32_t word = level << 16;
+        for (std::uint32_t i = 0, length = ElasticPlanCode::run_length(code); i < length; ++i, word += 8)
+            sum += at[elastic::shifted_slot_position(a, word, shift)];
+        return sum;
+    }
+
+    elastic::KeyHashes hashes_of(std::uint64_t key) const noexcept {
+        return elastic::KeyHashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+    }
+
+    // The hit of a present key: the primary probe, then (bucket read) every
+    // listed coordinate of the levels the bucket names, up to the key's.
+    void plan_hit(const Table& table, std::uint64_t key) {
+        const elastic::KeyHashes hashes = hashes_of(key);
+        const std::optional<SlotIndex> found = table.find_slot(key);
+        if (!found) throw std::runtime_error("elastic floor: a planned key is absent");
+        ++operations_;
+        const std::uint64_t a = hashes.probe_hash();
+        if (elastic::slot_position(a, 0, size_[0]) == *found) {
+            codes_.push_back(ElasticPlanCode::kLast);
+            return;
         }
-        erased_.length = table.size();
+        codes_.push_back(ElasticPlanCode::kBucket);
+        const std::uint32_t levels = filter_of(table)[scale_to(a, layout_.buckets)].levels_of(hashes);
+        for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
+            const unsigned level = elastic::level_of_word(listed.word);
+            if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
+            const std::uint64_t slot = start_[level] + elastic::slot_position(a, listed.word, size_[level]);
+            codes_.push_back(ElasticPlanCode::of(listed.word));
+            if (slot == *found) {
+                codes_.back() |= ElasticPlanCode::kLast;
+                return;
+            }
+        }
+        throw std::runtime_error("elastic floor: a key lies off its listed coordinates");
+    }
+
+    // The insertion of an absent key: the presence walk the engine makes
+    // (the primary probe and the listed coordinates of the levels the
+    // bucket names, when the filter lets the key through), then the batch
+    // rule's probes up to the first free slot. Inserts the key into `table`
+    // and throws when the engine's presence walk examined another number of
+    // slots, or the engine placed the key elsewhere (a rebuild after a
+    // failed search, which the floors leave out, would).
+    void plan_insertion(Table& table, std::uint64_t key, std::uint64_t value) {
+        const elastic::KeyHashes hashes = hashes_of(key);
+        const std::uint64_t a = hashes.probe_hash();
+        const ProbedLookup looked = table.probed_lookup(key);
+        if (looked.found) throw std::runtime_error("elastic insertion floor: a key is present before its insertion");
+        if (looked.slots > 0) {
+            // The primary probe, then the listed coordinates in position
+            // order: within a level, j from 1 up.
+            const std::uint32_t levels = filter_of(table)[scale_to(a, layout_.buckets)].levels_of(hashes);
+            std::array<std::uint32_t, elastic::kMaxLevels> run{};
+            run[0] = 1;
+            std::uint64_t walked = 1;
+            for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
+                if (walked == looked.slots) break;
+                const unsigned level = elastic::level_of_word(listed.word);
+                if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
+                ++run[level];
+                ++walked;
+            }
+            if (walked != looked.slots)
+                throw std::runtime_error("elastic insertion floor: a presence walk longer than the listed coordinates");
+            for (unsigned level = 0; level < level_count_; ++level)
+                if (run[level] != 0) codes_.push_back(ElasticPlanCode::run(level, run[level]));
+        }
+        const Placement placed = place(table, a);
+        if (!placed.found) throw std::runtime_error("elastic insertion floor: the batch rule finds no free slot");
+        codes_.back() |= ElasticPlanCode::kLast;
+        table.upsert(key, value);
+        if (table.find_slot(key) != start_[placed.level] + placed.slot)
+            throw std::runtime_error("elastic insertion floor: the engine placed a key elsewhere");
+        ++operations_;
+    }
+
+    // A block's arrays as plain pointers, taken once per loop: through the
+    // vectors, every byte stored would have the compiler load their data
+    // pointers again.
+    struct Raw {
+        std::uint8_t* control;
+        Entry* entries;
+        elastic::FilterBucket* filter;
+        std::uint64_t* live;
+        std::uint64_t* deleted;
+    };
+
+    static Raw raw(Block& block) noexcept {
+        return Raw{block.control.data(), block.entries.data(), block.filter.data(), block.live.data(),
+                   block.deleted.data()};
+    }
+
+    // One removal: the walk to the key's slot (planned, or stopping at the
+    // key as the engine does), then the writes of the removal (the length
+    // and the removal count are the caller's).
+    template <bool kStopping>
+    KORVANE_INLINE std::uint64_t erase_step(std::uint64_t key, const std::uint16_t*& code, Raw block) const noexcept {
+        const elastic::KeyHashes hashes = hashes_of(key);
+        const std::uint64_t a = hashes.probe_hash();
+        std::uint64_t sum = 0;
+        std::uint64_t slot = 0;
+        unsigned level = 0;
+        for (;;) {
+            const std::uint16_t c = *code++;
+            level = ElasticPlanCode::level(c);
+            slot = slot_of(a, c);
+            if (c & ElasticPlanCode::kBucket) sum += block.filter[scale_to(a, layout_.buckets)].filter;
+            if constexpr (kStopping) {
+                if (block.control[slot] == hashes.tag().value() && block.entries[slot].key == key) break;
+            } else {
+                sum += block.control[slot];
+                if (c & ElasticPlanCode::kLast) break;
+            }
+        }
+        sum += block.entries[slot].value;
+        block.control[slot] = static_cast<std::uint8_t>(ControlByte::kDeleted);
+        --block.live[level];
+        ++block.deleted[level];
+        return sum + (block.deleted[level] > deleted_limit_[level] ? 1 : 0);
+    }
+
+    // One insertion: the filter bucket, the presence runs, the batch rule's
+    // probes (planned, or stopping at the first free control byte as the
+    // engine does), then the writes of the new entry (the length is the
+    // caller's).
+    template <bool kStopping>
+    KORVANE_INLINE std::uint64_t insert_step(std::uint64_t key, std::uint64_t value, const std::uint16_t*& code,
+                                             Raw block) const noexcept {
+        const elastic::KeyHashes hashes = hashes_of(key);
+        const std::uint64_t a = hashes.probe_hash();
+        elastic::FilterBucket& bucket = block.filter[scale_to(a, layout_.buckets)];
+        std::uint64_t sum = bucket.filter;
+        for (; (*code & ElasticPlanCode::kPresence) != 0; ++code) sum += walk_run(a, *code, block.control);
+        std::uint64_t slot = 0;
+        unsigned level = 0;
+        for (;;) {
+            const std::uint16_t c = *code++;
+            level = ElasticPlanCode::level(c);
+            slot = slot_of(a, c);
+            if constexpr (kStopping) {
+                if (is_free(static_cast<ControlByte>(block.control[slot]))) break;
+            } else {
+                sum += block.control[slot];
+                if (c & ElasticPlanCode::kLast) break;
+            }
+        }
+        if (block.control[slot] == static_cast<std::uint8_t>(ControlByte::kDeleted)) --block.deleted[level];
+        block.control[slot] = hashes.tag().value();
+        block.entries[slot] = Entry{key, value};
+        bucket.filter |= hashes.filter_bits();
+        bucket.level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, 15u));
+        ++block.live[level];
+        return sum;
+    }
+
+    TableHashing hashing_;
+    std::uint32_t exponent_;
+    std::uint64_t slots_;
+    elastic::BlockLayout layout_;
+    std::array<std::uint64_t, elastic::kMaxLevels> size_{};
+    std::array<std::uint64_t, elastic::kMaxLevels> start_{};
+    std::array<unsigned, elastic::kMaxLevels> shift_{};  // levels hold at least two slots
+    std::array<std::uint64_t, elastic::kMaxLevels> deleted_limit_{};
+    unsigned level_count_ = 0;
+    std::vector<std::uint16_t> codes_;
+    std::uint64_t operations_ = 0;
+
+private:
+    struct Placement {
+        bool found = false;
+        unsigned level = 0;
+        std::uint64_t slot = 0;
+    };
+
+    // The batch rule, as the engine applies it (elastic/store.hpp,
+    // choose_and_probe) to the table as it is, appending each probe to the
+    // plan. Deleted slots are free, as they are to the engine.
+    Placement place(const Table& table, std::uint64_t a) {
+        const std::uint8_t* control = control_of(table);
+        const std::vector<Region> regions = table.regions();
+        auto probe = [&](unsigned level, std::uint32_t range) {
+            for (std::uint32_t j = 1; j <= range; ++j) {
+                const std::uint32_t word = elastic::QueryCoordinate{level, j}.word();
+                const std::uint64_t slot = elastic::slot_position(a, word, size_[level]);
+                codes_.push_back(ElasticPlanCode::of(word));
+                if (is_free(static_cast<ControlByte>(control[start_[level] + slot])))
+                    return Placement{true, level, slot};
+            }
+            return Placement{};
+        };
+        const unsigned index = elastic::batch_window(slots_, exponent_, table.size()).index;
+        if (index == 0) return probe(0, elastic::max_admissible_probe[0]);
+        const unsigned fuller = index - 1;
+        const std::uint64_t fuller_free = size_[fuller] - regions[fuller].entries;
+        const std::uint64_t next_free = size_[index] - regions[index].entries;
+        if (fuller_free <= shift_right(size_[fuller], std::uint64_t{exponent_} + 1))
+            return probe(index, elastic::max_admissible_probe[index]);
+        if (4 * next_free <= size_[index]) return probe(fuller, elastic::max_admissible_probe[fuller]);
+        const std::uint64_t q = (size_[fuller] + fuller_free - 1) / fuller_free - 1;
+        const auto u = static_cast<std::uint64_t>(std::bit_width(q));
+        if (Placement found = probe(fuller, static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_)));
+            found.found)
+            return found;
+        return probe(index, elastic::max_admissible_probe[index]);
+    }
+};
+
+// Hits (read from the table itself) and erasing the same keys (on a copy).
+class ElasticFloor : public ElasticPlan {
+public:
+    // The plan of every key of `order` (all present in `table`). Throws when
+    // a key is not where the plan's walk says the engine finds it.
+    ElasticFloor(const Table& table, const std::vector<std::uint64_t>& order) : ElasticPlan(table) {
+        entries_ = &table.entry_at(0);
+        control_ = control_of(table);
+        filter_ = filter_of(table);
+        codes_.reserve(order.size() * 6);
+        for (std::uint64_t key : order) plan_hit(table, key);
+        erased_ = copy_of(table);
     }
 
     // Slots examined per hit, to hold against the engine's probe counts.
-    double examined_per_key() const noexcept { return static_cast<double>(codes_.size()) / static_cast<double>(keys_); }
+    double examined_per_key() const noexcept { return codes_per_operation(); }
 
     // The loop, over the keys the plan was made for; returns what it loaded,
     // folded into a word so that no load is dead.
@@ -142,14 +422,13 @@ public:
         std::uint64_t sum = 0;
         const std::uint16_t* code = codes_.data();
         for (std::uint64_t key : order) {
-            const std::uint64_t a = elastic::KeyHashes(hashing_.mixed(WordKeyPolicy::stored_hash(key))).probe_hash();
+            const std::uint64_t a = hashes_of(key).probe_hash();
             std::uint64_t slot = 0;
             for (;;) {
                 const std::uint16_t c = *code++;
-                const unsigned level = ElasticPlanCode::level(c);
-                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
+                slot = slot_of(a, c);
                 sum += control_[slot];
-                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
+                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, layout_.buckets)].filter;
                 if (c & ElasticPlanCode::kLast) break;
             }
             sum += entries_[slot].key;
@@ -164,14 +443,13 @@ public:
         std::uint64_t sum = 0;
         const std::uint16_t* code = codes_.data();
         for (std::uint64_t key : order) {
-            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+            const elastic::KeyHashes hashes = hashes_of(key);
             const std::uint64_t a = hashes.probe_hash();
             std::uint64_t slot = 0;
             for (;;) {
                 const std::uint16_t c = *code++;
-                const unsigned level = ElasticPlanCode::level(c);
-                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
-                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
+                slot = slot_of(a, c);
+                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, layout_.buckets)].filter;
                 if (control_[slot] == hashes.tag().value() && entries_[slot].key == key) break;
             }
             sum += entries_[slot].value;
@@ -181,257 +459,91 @@ public:
 
     // The erase floor, once per floor: each key's walk as run (or, with
     // kStopping, run_stopping) makes it, then the writes of its removal on
-    // the floor's copy of the control bytes and counts.
+    // the floor's copy of the table.
     template <bool kStopping>
     [[gnu::noinline]] std::uint64_t run_erasing(const std::vector<std::uint64_t>& order) noexcept {
         std::uint64_t sum = 0;
-        std::uint64_t removals = 0;
-        std::uint8_t* control = erased_.control.data();
         const std::uint16_t* code = codes_.data();
-        for (std::uint64_t key : order) {
-            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-            const std::uint64_t a = hashes.probe_hash();
-            std::uint64_t slot = 0;
-            unsigned level = 0;
-            for (;;) {
-                const std::uint16_t c = *code++;
-                level = ElasticPlanCode::level(c);
-                slot = start_[level] + elastic::slot_position(a, ElasticPlanCode::word(c), size_[level]);
-                if (c & ElasticPlanCode::kBucket) sum += filter_[scale_to(a, buckets_)].filter;
-                if constexpr (kStopping) {
-                    if (control[slot] == hashes.tag().value() && entries_[slot].key == key) break;
-                } else {
-                    sum += control[slot];
-                    if (c & ElasticPlanCode::kLast) break;
-                }
-            }
-            sum += entries_[slot].value;
-            control[slot] = static_cast<std::uint8_t>(ControlByte::kDeleted);
-            --erased_.live[level];
-            ++erased_.deleted[level];
-            --erased_.length;
-            ++removals;
-            sum += erased_.deleted[level] > deleted_limit_[level] ? 1 : 0;
-        }
-        return sum + removals;
+        const Raw block = raw(erased_);
+        for (std::uint64_t key : order) sum += erase_step<kStopping>(key, code, block);
+        erased_.length -= order.size();
+        erased_.removals += order.size();
+        return sum;
     }
 
 private:
-    void plan(const Table& table, std::uint64_t key) {
-        const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-        const std::optional<SlotIndex> found = table.find_slot(key);
-        if (!found) throw std::runtime_error("elastic floor: a planned key is absent");
-        const std::uint64_t a = hashes.probe_hash();
-        if (elastic::slot_position(a, 0, size_[0]) == *found) {
-            codes_.push_back(ElasticPlanCode::kLast);
-            return;
-        }
-        codes_.push_back(ElasticPlanCode::kBucket);
-        const std::uint32_t levels = filter_[scale_to(a, buckets_)].levels_of(hashes);
-        for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
-            const unsigned level = elastic::level_of_word(listed.word);
-            if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
-            const std::uint64_t slot = start_[level] + elastic::slot_position(a, listed.word, size_[level]);
-            codes_.push_back(ElasticPlanCode::of(listed.word));
-            if (slot == *found) {
-                codes_.back() |= ElasticPlanCode::kLast;
-                return;
-            }
-        }
-        throw std::runtime_error("elastic floor: a key lies off its listed coordinates");
-    }
-
-    TableHashing hashing_;
     const Entry* entries_ = nullptr;
     const std::uint8_t* control_ = nullptr;
     const elastic::FilterBucket* filter_ = nullptr;
-    std::uint64_t buckets_ = 0;
-    std::array<std::uint64_t, elastic::kMaxLevels> size_{};
-    std::array<std::uint64_t, elastic::kMaxLevels> start_{};
-    unsigned level_count_ = 0;
-    std::vector<std::uint16_t> codes_;
-    std::size_t keys_ = 0;
-    // What the erase floor writes: its own copy of the table's control
-    // bytes, and the counts a removal keeps.
-    struct {
-        std::vector<std::uint8_t> control;
-        std::array<std::uint64_t, elastic::kMaxLevels> live{};
-        std::array<std::uint64_t, elastic::kMaxLevels> deleted{};
-        std::uint64_t length = 0;
-    } erased_;
-    std::array<std::uint64_t, elastic::kMaxLevels> deleted_limit_{};
+    Block erased_;
 };
 
-// The insertion floor: its own empty block (control bytes, entries, filter
-// buckets) of the slot count the engine's reserved table has, and the plan
-// of each key's probes, made by inserting the keys into that table.
-class ElasticInsertFloor {
+// Inserting keys after a reserve, into an empty block of the engine's
+// reserved table's size; planned by inserting the same keys into that
+// table.
+class ElasticInsertFloor : public ElasticPlan {
 public:
-    using Table = ElasticFloor::Table;
-    using Entry = Table::Entry;
-
-    // Plans `order` into `table` (empty, reserved for them) by inserting
-    // it. Throws when the engine's presence check examines another number of
-    // slots than the plan, or the engine places a key elsewhere than the
-    // batch rule of the plan does (a rebuild after a failed search, which
-    // the floor leaves out, would do that).
-    ElasticInsertFloor(Table& table, const std::vector<std::uint64_t>& order)
-        : hashing_{table.seed(), process_hashing_key()},
-          exponent_(table.reserve_exponent()),
-          slots_(table.slot_count()),
-          block_(elastic::BlockLayout::of(slots_, sizeof(Entry))) {
-        const elastic::LevelSizes levels = elastic::LevelSizes::of(slots_);
-        std::uint64_t start = 0;
-        for (unsigned level = 0; level < levels.count; ++level) {
-            size_[level] = levels.size[level];
-            start_[level] = start;
-            start += levels.size[level];
-        }
-        level_count_ = levels.count;
+    ElasticInsertFloor(Table& table, const std::vector<std::uint64_t>& order) : ElasticPlan(table) {
         codes_.reserve(order.size() * 3);
         std::uint64_t value = 0;
-        for (std::uint64_t key : order) plan(table, key, value++);
-        control_.assign(slots_, 0);
-        entries_.assign(slots_, Entry{});
-        filter_.assign(block_.buckets, elastic::FilterBucket{});
-        live_ = {};
+        for (std::uint64_t key : order) plan_insertion(table, key, value++);
+        block_ = empty_block();
     }
 
     // Slots examined per insertion: presence walk and batch rule.
-    double examined_per_key() const noexcept { return static_cast<double>(codes_.size()) / static_cast<double>(keys_); }
+    double examined_per_key() const noexcept { return codes_per_operation(); }
 
     // Inserts the planned keys, in order, into the floor's block; once per
     // floor.
     template <bool kStopping>
     [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) noexcept {
         std::uint64_t sum = 0;
-        std::uint64_t length = 0;
         std::uint64_t value = 0;
-        std::uint8_t* control = control_.data();
-        Entry* entries = entries_.data();
-        elastic::FilterBucket* filter = filter_.data();
         const std::uint16_t* code = codes_.data();
-        for (std::uint64_t key : order) {
-            const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-            const std::uint64_t a = hashes.probe_hash();
-            elastic::FilterBucket& bucket = filter[scale_to(a, block_.buckets)];
-            sum += bucket.filter;
-            std::uint64_t slot = 0;
-            unsigned level = 0;
-            if constexpr (kStopping) {
-                for (; (*code & ElasticPlanCode::kPresence) != 0; ++code) sum += control[slot_of(a, *code)];
-                for (;;) {
-                    const std::uint16_t c = *code++;
-                    level = ElasticPlanCode::level(c);
-                    slot = slot_of(a, c);
-                    if (is_free(static_cast<ControlByte>(control[slot]))) break;
-                }
-            } else {
-                for (;;) {
-                    const std::uint16_t c = *code++;
-                    level = ElasticPlanCode::level(c);
-                    slot = slot_of(a, c);
-                    sum += control[slot];
-                    if (c & ElasticPlanCode::kLast) break;
-                }
-            }
-            control[slot] = hashes.tag().value();
-            entries[slot] = Entry{key, value++};
-            bucket.filter |= hashes.filter_bits();
-            bucket.level_mask[hashes.mask_index()] |= static_cast<std::uint16_t>(1u << std::min(level, 15u));
-            ++live_[level];
-            ++length;
-        }
-        return sum + length;
+        const Raw block = raw(block_);
+        for (std::uint64_t key : order) sum += insert_step<kStopping>(key, value++, code, block);
+        block_.length += order.size();
+        return sum;
     }
 
 private:
-    std::uint64_t slot_of(std::uint64_t a, std::uint16_t code) const noexcept {
-        const unsigned level = ElasticPlanCode::level(code);
-        return start_[level] + elastic::slot_position(a, ElasticPlanCode::word(code), size_[level]);
-    }
+    Block block_;
+};
 
-    void plan(Table& table, std::uint64_t key, std::uint64_t value) {
-        const elastic::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-        const std::uint64_t a = hashes.probe_hash();
-        const auto* control = reinterpret_cast<const std::uint8_t*>(&table.entry_at(0)) - block_.entries;
-        const ProbedLookup looked = table.probed_lookup(key);
-        if (looked.found) throw std::runtime_error("elastic insertion floor: a key is present before its insertion");
-        // The presence walk: the filter let the key through when it examined
-        // anything, the primary probe first.
-        if (looked.slots > 0) {
-            const auto* filter = reinterpret_cast<const elastic::FilterBucket*>(control + block_.filter);
-            const std::uint32_t levels = filter[scale_to(a, block_.buckets)].levels_of(hashes);
-            codes_.push_back(ElasticPlanCode::kPresence);
-            for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
-                if (codes_.size() - first_code_ == looked.slots) break;
-                const unsigned level = elastic::level_of_word(listed.word);
-                if (level < level_count_ && ((levels >> level) & 1) != 0)
-                    codes_.push_back(ElasticPlanCode::of(listed.word) | ElasticPlanCode::kPresence);
-            }
-            if (codes_.size() - first_code_ != looked.slots)
-                throw std::runtime_error("elastic insertion floor: a presence walk longer than the listed coordinates");
+// Churn: on a table filled after a reserve, erase the keys of `half`, then
+// insert them again, on a copy of the table; planned by doing the same to
+// the engine's table. Each reinsertion's presence walk covers every listed
+// coordinate of the levels its bucket names (removed keys keep their filter
+// bits), as the engine's does.
+class ElasticChurnFloor : public ElasticPlan {
+public:
+    ElasticChurnFloor(Table& table, std::span<const std::uint64_t> half) : ElasticPlan(table) {
+        block_ = copy_of(table);
+        codes_.reserve(half.size() * 16);
+        for (std::uint64_t key : half) {
+            plan_hit(table, key);
+            if (!table.remove(key)) throw std::runtime_error("elastic churn floor: a planned key is absent");
         }
-        const Placement placed = place(a, control);
-        if (!placed.found) throw std::runtime_error("elastic insertion floor: the batch rule finds no free slot");
-        codes_.back() |= ElasticPlanCode::kLast;
-        table.upsert(key, value);
-        if (table.find_slot(key) != start_[placed.level] + placed.slot)
-            throw std::runtime_error("elastic insertion floor: the engine placed a key elsewhere");
-        ++live_[placed.level];
-        ++keys_;
-        first_code_ = codes_.size();
+        std::uint64_t value = 0;
+        for (std::uint64_t key : half) plan_insertion(table, key, value++);
     }
 
-    struct Placement {
-        bool found = false;
-        unsigned level = 0;
-        std::uint64_t slot = 0;
-    };
+    double examined_per_operation() const noexcept { return codes_per_operation(); }
 
-    // The batch rule, as the engine applies it (elastic/store.hpp,
-    // choose_and_probe), appending each probe to the plan.
-    Placement place(std::uint64_t a, const std::uint8_t* control) {
-        auto probe = [&](unsigned level, std::uint32_t range) {
-            for (std::uint32_t j = 1; j <= range; ++j) {
-                const std::uint32_t word = elastic::QueryCoordinate{level, j}.word();
-                const std::uint64_t slot = elastic::slot_position(a, word, size_[level]);
-                codes_.push_back(ElasticPlanCode::of(word));
-                if (is_free(static_cast<ControlByte>(control[start_[level] + slot])))
-                    return Placement{true, level, slot};
-            }
-            return Placement{};
-        };
-        const unsigned index = elastic::batch_window(slots_, exponent_, keys_).index;
-        if (index == 0) return probe(0, elastic::max_admissible_probe[0]);
-        const unsigned fuller = index - 1;
-        const std::uint64_t fuller_free = size_[fuller] - live_[fuller];
-        const std::uint64_t next_free = size_[index] - live_[index];
-        if (fuller_free <= shift_right(size_[fuller], std::uint64_t{exponent_} + 1))
-            return probe(index, elastic::max_admissible_probe[index]);
-        if (4 * next_free <= size_[index]) return probe(fuller, elastic::max_admissible_probe[fuller]);
-        const std::uint64_t q = (size_[fuller] + fuller_free - 1) / fuller_free - 1;
-        const auto u = static_cast<std::uint64_t>(std::bit_width(q));
-        if (Placement found = probe(fuller, static_cast<std::uint32_t>(8 * std::min<std::uint64_t>(u * u, exponent_)));
-            found.found)
-            return found;
-        return probe(index, elastic::max_admissible_probe[index]);
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(std::span<const std::uint64_t> half) noexcept {
+        std::uint64_t sum = 0;
+        const std::uint16_t* code = codes_.data();
+        const Raw block = raw(block_);
+        for (std::uint64_t key : half) sum += erase_step<kStopping>(key, code, block);
+        block_.removals += half.size();
+        std::uint64_t value = 0;
+        for (std::uint64_t key : half) sum += insert_step<kStopping>(key, value++, code, block);
+        return sum;
     }
 
-    TableHashing hashing_;
-    std::uint32_t exponent_;
-    std::uint64_t slots_;
-    elastic::BlockLayout block_;
-    std::array<std::uint64_t, elastic::kMaxLevels> size_{};
-    std::array<std::uint64_t, elastic::kMaxLevels> start_{};
-    std::array<std::uint64_t, elastic::kMaxLevels> live_{};
-    unsigned level_count_ = 0;
-    std::vector<std::uint16_t> codes_;
-    std::size_t first_code_ = 0;  // where the plan of the key being planned starts
-    std::uint64_t keys_ = 0;
-    std::vector<std::uint8_t> control_;
-    std::vector<Entry> entries_;
-    std::vector<elastic::FilterBucket> filter_;
+private:
+    Block block_;
 };
 
 // A funnel hit examines a prefix of its key's probe windows: the plan of a

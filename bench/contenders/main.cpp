@@ -241,8 +241,8 @@ Contender contender(std::string name, Adapter adapter) {
 
 // The floor of an engine's hits, on a table that Adapter builds as
 // "insert" does; for the elastic engine also the floors of erasing those
-// keys and of inserting them after a reserve, for the funnel engine the
-// floor of inserting them after a reserve.
+// keys, of inserting them after a reserve and of churn on that table, for
+// the funnel engine the floor of inserting them after a reserve.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
@@ -258,6 +258,9 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
         typename Adapter::Table reserved = adapter.reserved(n);
         ElasticInsertFloor inserting(reserved, w.present);
         measure("insert_reserved", [&] { loaded += inserting.template run<kStopping>(w.present); });
+        std::span<const typename Adapter::Key> half(w.shuffled.data(), n / 2);
+        ElasticChurnFloor churning(reserved, half);
+        measure("churn", [&] { loaded += churning.template run<kStopping>(half); });
     }
     if constexpr (std::is_same_v<Floor, FunnelFloor>) {
         // Planned on an engine table that is gone before the floor's block
@@ -282,7 +285,8 @@ Contender floor_contender(std::string name, Adapter adapter) {
     Contender c;
     c.name = name;
     c.operations = {"lookup_hit"};
-    if constexpr (std::is_same_v<Floor, ElasticFloor>) c.operations = {"lookup_hit", "erase", "insert_reserved"};
+    if constexpr (std::is_same_v<Floor, ElasticFloor>)
+        c.operations = {"lookup_hit", "erase", "insert_reserved", "churn"};
     if constexpr (std::is_same_v<Floor, FunnelFloor>) c.operations = {"lookup_hit", "insert_reserved"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
         run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
