@@ -63,13 +63,15 @@ constexpr std::uint64_t uniform_salt(std::uint64_t probe) noexcept {
 
 constexpr std::uint64_t level_salt(std::uint64_t level) noexcept { return level << 16; }
 
-// The per-key values of one key, for one table.
+// The per-key values of one key, for one table. Only the mixed hash is
+// kept, everything else derived where it is used: one word, so that a walk
+// gets it in a register instead of through memory (a walk is a call of its
+// own), and a tag or an `a` costs one or two instructions to derive.
 class KeyHashes {
 public:
-    explicit constexpr KeyHashes(std::uint64_t mixed) noexcept
-        : mixed_(mixed), a_(mixed + 0x7a8fbb71c84e22ecull), tag_(HashTag::of(mixed)) {}
+    explicit constexpr KeyHashes(std::uint64_t mixed) noexcept : mixed_(mixed) {}
 
-    constexpr HashTag tag() const noexcept { return tag_; }
+    constexpr HashTag tag() const noexcept { return HashTag::of(mixed_); }
     // The mixed hash itself: equal keys have equal ones.
     constexpr std::uint64_t mixed() const noexcept { return mixed_; }
 
@@ -78,7 +80,7 @@ public:
     }
     // The same with b already derived.
     KORVANE_INLINE constexpr std::uint64_t probe_hash(std::uint64_t salt, std::uint64_t b) const noexcept {
-        return mix64(a_ ^ salt) ^ b;
+        return mix64(a() ^ salt) ^ b;
     }
 
     // b, derived when a walk starts rather than kept: a lookup that the
@@ -109,7 +111,7 @@ public:
         uint128_t product = static_cast<uint128_t>(probe_hash(salt, b)) * range;
         if (static_cast<std::uint64_t>(product) >= threshold) [[likely]]
             return static_cast<std::uint64_t>(product >> 64);
-        return reduce_again(a_, b, salt, range, threshold, probe);
+        return reduce_again(a(), b, salt, range, threshold, probe);
     }
 
 private:
@@ -135,9 +137,9 @@ private:
         return static_cast<std::uint64_t>(product >> 64);
     }
 
+    constexpr std::uint64_t a() const noexcept { return mixed_ + 0x7a8fbb71c84e22ecull; }
+
     std::uint64_t mixed_;
-    std::uint64_t a_;
-    HashTag tag_;
 };
 
 // Up to 32 probe positions examined together. Position p is slot first + p,

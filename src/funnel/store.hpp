@@ -277,9 +277,7 @@ public:
     // Two bits per key in one word. Only insertions set bits; a removed key's
     // bits stay until the filter is rebuilt, so "set" means "may be present".
     bool filter_may_contain(const KeyHashes& hashes) const noexcept {
-        if (filter_words_ == 0) return false;
-        std::uint64_t bits = hashes.filter_bits();
-        return (filter_[hashes.filter_word(filter_words_)] & bits) == bits;
+        return filter_words_ != 0 && filter_spot(hashes).holds();
     }
 
     // Starts fetching what a lookup or an insertion of the key reads first:
@@ -353,9 +351,10 @@ public:
         return spot;
     }
 
-    // Writes a new entry at the vacant `spot`.
+    // Writes a new entry at the vacant `spot`, whose search set the key's
+    // filter bits.
     void put(Spot spot, const Entry& entry, const KeyHashes& hashes) noexcept {
-        if (write(spot.slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
+        if (write_entry(spot.slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
         ++size_;
         low_water_ = std::min(low_water_, spot.slot);
     }
@@ -421,8 +420,9 @@ public:
             const Entry& moving = entry(*slot);
             const KeyHashes hashes = hashes_of(moving.key);
             OperationTally placed;
-            fresh.write(fresh.slot_for_new(hashes, placed, "Funnel rebuild has enough logical capacity"), moving,
-                        hashes);
+            fresh.write_entry(fresh.slot_for_new(hashes, placed, "Funnel rebuild has enough logical capacity"), moving,
+                              hashes);
+            fresh.filter_add(hashes);
             record_probes(placed, &ProbeStats::replacement);
         }
         // A fresh store has no deleted slot to reuse and its low-water cursor
@@ -539,19 +539,38 @@ private:
     static constexpr const char* kNoFreeSlot = "Funnel insertion limit reserves a free slot";
     static constexpr SlotIndex kNoSlot = ~SlotIndex{0};
 
+    // A key's word of the presence filter and its two bits there, found
+    // once for the test and the setting (a multiply and two shifts). Only
+    // for a store with storage, whose filter has words.
+    struct FilterSpot {
+        std::uint64_t* word;
+        std::uint64_t bits;
+
+        bool holds() const noexcept { return (*word & bits) == bits; }
+        void set() const noexcept { *word |= bits; }
+    };
+
+    FilterSpot filter_spot(const KeyHashes& hashes) const noexcept {
+        return {filter_ + hashes.filter_word(filter_words_), hashes.filter_bits()};
+    }
+
     // The walk of find_or_prepare_insert: certainly absent by the filter, no
     // comparison; else the key's slot, or where the walk says it belongs.
     Spot walk_to_spot(const Key& key, const KeyHashes& hashes, OperationTally& looked, OperationTally& placed) {
-        if (filter_may_contain(hashes)) {
+        if (filter_words_ == 0) return new_spot(hashes, placed);  // no storage yet
+        const FilterSpot filter = filter_spot(hashes);
+        if (filter.holds()) {
             WalkOutcome outcome = walk_along<WalkPurpose::kInsertion>(key, hashes, looked);
             if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
             if (displaced_) {
                 if (std::optional<SlotIndex> slot = displaced_for(key, hashes, looked)) return {true, *slot};
             }
             // Growth moves every entry, so the walk's answer holds only below
-            // the limit.
+            // the limit. The key's filter bits are set already.
             if (size_ < insertion_limit())
                 return {false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(hashes, kNoFreeSlot)};
+        } else if (size_ < insertion_limit()) [[likely]] {
+            return spot_for_absent(hashes, placed, filter);
         }
         return new_spot(hashes, placed);
     }
@@ -560,7 +579,16 @@ private:
     // its limit.
     Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) grow_for_one();
-        return {false, slot_for_new(hashes, tally, kNoFreeSlot)};
+        return spot_for_absent(hashes, tally, filter_spot(hashes));
+    }
+
+    // The first free slot of an absent key's sequence in a table below its
+    // limit. The key's filter bits are set here, not by put, so that an
+    // insertion finds its filter word once for the test and the setting.
+    Spot spot_for_absent(const KeyHashes& hashes, OperationTally& tally, const FilterSpot& filter) {
+        const SlotIndex slot = slot_for_new(hashes, tally, kNoFreeSlot);
+        filter.set();
+        return {false, slot};
     }
 
     // Grows to reserve_target(size + 1). Throws CapacityOverflow when no
@@ -572,17 +600,17 @@ private:
         *this = rebuilt(*slots, RebuildKind::kGrowth);
     }
 
-    // Writes an entry into a free slot; returns the byte it replaced.
-    ControlByte write(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
+    // Writes an entry into a free slot, its filter bits left to the caller;
+    // returns the byte it replaced.
+    ControlByte write_entry(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         ControlByte previous = control_[slot];
         entries_[slot] = entry;
         control_[slot] = hashes.tag().control();
-        filter_add(hashes);
         return previous;
     }
 
     void filter_add(const KeyHashes& hashes) noexcept {
-        if (filter_words_ != 0) filter_[hashes.filter_word(filter_words_)] |= hashes.filter_bits();
+        if (filter_words_ != 0) filter_spot(hashes).set();
     }
     void clear_filter() noexcept { std::fill_n(filter_, filter_words_, std::uint64_t{0}); }
 
@@ -591,7 +619,7 @@ private:
     // an insertion, at the first deleted slot passed); an exhausted sequence
     // is kVacant at the first deleted slot an insertion passed, else kFull.
     template <bool kMayHoldDeleted, WalkPurpose kPurpose, class Tally>
-    KORVANE_NOINLINE WalkOutcome walk_windows(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+    KORVANE_NOINLINE WalkOutcome walk_windows(const Key& key, const KeyHashes hashes, Tally& tally) const {
         // A lookup passes deleted slots without remembering them.
         constexpr bool kRemembersDeleted = kMayHoldDeleted && kPurpose == WalkPurpose::kInsertion;
         constexpr SlotIndex kNone = ~SlotIndex{0};
@@ -657,7 +685,7 @@ private:
     // byte, and read it back as a word, which waits for the byte's store
     // (insertion after reserve 4 % slower in cache).
     template <class Tally>
-    KORVANE_NOINLINE SlotIndex first_free_in_sequence(const KeyHashes& hashes, Tally& tally) const noexcept {
+    KORVANE_NOINLINE SlotIndex first_free_in_sequence(const KeyHashes hashes, Tally& tally) const noexcept {
         SlotIndex found = kNoSlot;
         const WindowReader reader(control_, hashes.tag());
         visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
