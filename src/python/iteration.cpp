@@ -33,12 +33,21 @@ DictWalk::Step DictWalk::refill() {
         PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
         step = Step::kError;
     } else {
-        PyObject* borrowed_key = nullptr;
-        PyObject* borrowed_value = nullptr;
-        while (buffered_ < kDictRun && PyDict_Next(dict_, &position_, &borrowed_key, &borrowed_value)) {
-            keys_[buffered_] = OwnedRef::borrow(borrowed_key);
-            values_[buffered_] = OwnedRef::borrow(borrowed_value);
+        // The run's objects are fetched first and referenced after: taking
+        // each reference as its entry was read waited for one object's cache
+        // miss after another (a dict's order is its insertion order, which
+        // need not be the order of its objects in memory).
+        std::array<PyObject*, kDictRun> borrowed_keys;
+        std::array<PyObject*, kDictRun> borrowed_values;
+        while (buffered_ < kDictRun &&
+               PyDict_Next(dict_, &position_, &borrowed_keys[buffered_], &borrowed_values[buffered_])) {
+            __builtin_prefetch(borrowed_keys[buffered_], 1);
+            __builtin_prefetch(borrowed_values[buffered_], 1);
             ++buffered_;
+        }
+        for (std::size_t i = 0; i < buffered_; ++i) {
+            keys_[i] = OwnedRef::borrow(borrowed_keys[i]);
+            values_[i] = OwnedRef::borrow(borrowed_values[i]);
         }
         yielded_ += static_cast<Py_ssize_t>(buffered_);
         if (buffered_ != 0) step = Step::kPair;

@@ -91,8 +91,11 @@ class DictWalk {
 public:
     enum class Step : std::uint8_t { kPair, kEnd, kError };
 
-    // Entries read under one holding of the dict's lock.
-    static constexpr std::size_t kDictRun = 16;
+    // Entries read under one holding of the dict's lock: enough that the
+    // cache misses of their objects overlap (16 -> 64 took update() of a
+    // funnel map from a dict of 10^6 random ints from 201 to 166 ns per
+    // pair, 10^3 from 85 to 79).
+    static constexpr std::size_t kDictRun = 64;
 
     explicit DictWalk(PyObject* dict) noexcept : dict_(dict), start_size_(PyDict_Size(dict)) {}
 
