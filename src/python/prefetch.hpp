@@ -45,6 +45,22 @@ struct PrefetchInto {
     }
 };
 
+// For a walk whose keys are looked up in one table and some of them stored
+// in another (an intersection or a difference built by lookups): what both
+// read first for each key is fetched ahead.
+template <class Probed, class Target>
+struct PrefetchLookupAndInsert {
+    const Probed* probed;
+    const Target* target;
+
+    template <class Entry>
+    void operator()(const Entry& entry) const noexcept {
+        PrefetchObjects{}(entry);
+        probed->prefetch(entry.key);
+        target->prefetch(entry.key);
+    }
+};
+
 // The entries of `source` in slot order, each key's place in `target`
 // fetched ahead.
 template <class Table, class Target>

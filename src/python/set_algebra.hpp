@@ -114,10 +114,11 @@ typename Cls::Table looked_up_result(const typename Cls::Table& receiver, const 
     static_assert(kKeepsPartOfReceiver<Step>);
     typename Cls::Table result = build_presized<Cls>(bound, receiver.size());
     const bool keep_found = Step == StepKind::kRetain;
-    for_each_key(receiver, other, [&](const StoredKey& key) {
-        if ((other.find(key) != nullptr) == keep_found) insert_absent_reference(result, key);
-        return Flow::kContinue;
-    });
+    walk_keys(receiver, PrefetchLookupAndInsert<typename Cls::Table, typename Cls::Table>{&other, &result},
+              [&](const StoredKey& key) {
+                  if ((other.find(key) != nullptr) == keep_found) insert_absent_reference(result, key);
+                  return Flow::kContinue;
+              });
     return result;
 }
 
