@@ -420,6 +420,38 @@ def test_same_class_operators_agree_with_the_builtin_set(set_class, op, sizes):
     assert all(element is left_objects[element] for element in result if element in left_objects)
 
 
+@pytest.mark.parametrize("sizes", [(1, 5), (5, 1)], ids=["smaller left", "smaller right"])
+def test_intersection_compares_as_the_builtin_set(set_class, sizes):
+    # The smaller operand is walked and its element compared with the stored
+    # one of the other, which is on the left of __eq__; the result keeps the
+    # left operand's object.
+    calls = []
+
+    class Named:
+        def __init__(self, name):
+            self.name = name
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            calls.append((self.name, other.name))
+            return True
+
+    def operands(make):
+        left = make([Named("left")] + list(range(2, sizes[0] + 1)))
+        right = make([Named("right")] + list(range(100, 100 + sizes[1] - 1)))
+        return left, right
+
+    builtin_left, builtin_right = operands(set)
+    _ = builtin_left & builtin_right
+    expected, calls[:] = list(calls), []
+    left, right = operands(set_class)
+    result = left & right
+    assert calls == expected
+    assert [x.name for x in result] == ["left"]
+
+
 def test_a_same_class_operand_being_written_is_refused(set_class):
     s, t = set_class([1]), set_class([2])
 

@@ -104,21 +104,35 @@ inline constexpr bool kKeepsPartOfReceiver = Step == StepKind::kRetain || Step =
 // The result of intersection or difference with one same-class operand
 // `other`, built by lookups instead of removals from a copy: the receiver's
 // elements that `other` has (retain) or lacks (discard-all). The elements
-// kept and the result's capacity (sized as the copy would be) are those of
-// the copy-then-step route, and no entry is placed only to be taken out
-// again. As in the built-in set, each element of the receiver is compared
-// with the stored elements of `other` it is looked up in.
+// kept are those of the copy-then-step route, and no entry is placed only to
+// be taken out again. The operand walked is the receiver or, for an
+// intersection, a smaller `other`, as the built-in set walks the smaller; as
+// there, each walked element is compared with the stored elements of the
+// table it is looked up in. The result is sized as the copy would be, or for
+// the smaller operand when that is walked (it holds no more).
 template <class Cls, StepKind Step>
 typename Cls::Table looked_up_result(const typename Cls::Table& receiver, const typename Cls::Table& other,
                                      std::uint64_t bound) {
     static_assert(kKeepsPartOfReceiver<Step>);
-    typename Cls::Table result = build_presized<Cls>(bound, receiver.size());
+    using Table = typename Cls::Table;
+    if constexpr (Step == StepKind::kRetain) {
+        // The receiver's own object (the one found) goes into the result.
+        if (other.size() < receiver.size()) {
+            Table result = build_presized<Cls>(other.size(), other.size());
+            walk_keys(other, PrefetchLookupAndInsert<Table, Table>{&receiver, &result}, [&](const StoredKey& key) {
+                if (const typename Table::Entry* found = receiver.find(key))
+                    insert_absent_reference(result, found->key);
+                return Flow::kContinue;
+            });
+            return result;
+        }
+    }
+    Table result = build_presized<Cls>(bound, receiver.size());
     const bool keep_found = Step == StepKind::kRetain;
-    walk_keys(receiver, PrefetchLookupAndInsert<typename Cls::Table, typename Cls::Table>{&other, &result},
-              [&](const StoredKey& key) {
-                  if ((other.find(key) != nullptr) == keep_found) insert_absent_reference(result, key);
-                  return Flow::kContinue;
-              });
+    walk_keys(receiver, PrefetchLookupAndInsert<Table, Table>{&other, &result}, [&](const StoredKey& key) {
+        if ((other.find(key) != nullptr) == keep_found) insert_absent_reference(result, key);
+        return Flow::kContinue;
+    });
     return result;
 }
 
