@@ -736,9 +736,11 @@ public:
     double examined_per_key() const noexcept { return FunnelFloor::windows_per_key(plans_); }
 
     // The storage the loop fills, made as the engine makes its own.
-    AlignedBlock fresh_block() const {
-        return AlignedBlock(static_cast<std::size_t>(block_.bytes), static_cast<std::size_t>(block_.entries_offset),
-                            static_cast<std::size_t>(block_.filter_offset));
+    HeadedBlock fresh_block() const {
+        using Header = funnel::FunnelStore<WordKeyPolicy, SlotKind::kMap>::Header;
+        return HeadedBlock(sizeof(Header), static_cast<std::size_t>(block_.bytes),
+                           static_cast<std::size_t>(block_.entries_offset),
+                           static_cast<std::size_t>(block_.filter_offset));
     }
 
     // Inserts the planned keys, in order, into `block` (fresh); returns
@@ -746,7 +748,7 @@ public:
     // whose planned windows held no empty slot (none, unless the floor is
     // wrong).
     template <bool kStopping>
-    [[gnu::noinline]] std::uint64_t run(AlignedBlock& block, const std::vector<std::uint64_t>& order) const noexcept {
+    [[gnu::noinline]] std::uint64_t run(HeadedBlock& block, const std::vector<std::uint64_t>& order) const noexcept {
         std::byte* base = block.data();
         auto* const control = reinterpret_cast<std::uint8_t*>(base);
         auto* const entries = reinterpret_cast<Entry*>(base + block_.entries_offset);

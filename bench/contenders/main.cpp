@@ -271,7 +271,7 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
             typename Adapter::Table reserved = adapter.reserved(n);
             inserting.emplace(reserved, w.present);
         }
-        AlignedBlock block = inserting->fresh_block();
+        HeadedBlock block = inserting->fresh_block();
         std::uint64_t result = 0;
         measure("insert_reserved", [&] { result = inserting->template run<kStopping>(block, w.present); });
         if (kStopping) expect(result, 0, "funnel insertion floor: keys present or off their plan");

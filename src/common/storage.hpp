@@ -1,6 +1,7 @@
 #pragma once
 // Table storage: where it comes from, who is told of it, and one 64-byte-
-// aligned block of it, zero-filled where the table needs zeros.
+// aligned block of it with the store's header in front, zero-filled where
+// the table needs zeros.
 //
 // Tables allocate exactly one block per size and free it when it is
 // replaced. Allocation failure is StorageRefused (a std::bad_alloc that
@@ -86,56 +87,83 @@ struct StorageAllocator {
 template <class T>
 using StorageVector = std::vector<T, StorageAllocator<T>>;
 
-class AlignedBlock {
-public:
-    static constexpr std::size_t kAlignment = 64;
-
-    AlignedBlock() noexcept = default;
-
-    // A block whose every byte is zero. Throws StorageRefused. `bytes` must
-    // be a multiple of kAlignment.
-    explicit AlignedBlock(std::size_t bytes) : AlignedBlock(bytes, bytes, bytes) {}
-
-    // A block of which only [0, front) and [back, bytes) are zeroed; the
-    // bytes between are whatever the allocator hands out.
-    AlignedBlock(std::size_t bytes, std::size_t front, std::size_t back) : size_(bytes) {
-        if (bytes == 0) return;
-        try {
-            base_ = static_cast<std::byte*>(allocate_storage(bytes, kAlignment));
-        } catch (const std::bad_alloc&) {
-            throw StorageRefused(bytes);
-        }
-        std::memset(base_, 0, front);
-        std::memset(base_ + back, 0, bytes - back);
-    }
-
-    AlignedBlock(AlignedBlock&& other) noexcept
-        : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    AlignedBlock& operator=(AlignedBlock&& other) noexcept {
-        AlignedBlock(std::move(other)).swap(*this);
-        return *this;
-    }
-    AlignedBlock(const AlignedBlock&) = delete;
-    AlignedBlock& operator=(const AlignedBlock&) = delete;
-    ~AlignedBlock() {
-        if (base_) free_storage(base_, kAlignment);
-    }
-
-    void swap(AlignedBlock& other) noexcept {
-        std::swap(base_, other.base_);
-        std::swap(size_, other.size_);
-    }
-
-    std::byte* data() const noexcept { return base_; }
-    std::size_t size() const noexcept { return size_; }
-
-private:
-    std::byte* base_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) noexcept {
     return (value + multiple - 1) / multiple * multiple;
 }
+
+// A table's one allocation: the body the store lays out (control bytes
+// first) and, in front of it, a header in which the store keeps its cold
+// state, everything a lookup does not read. The store's object holds only
+// the pointer to the body, so that an empty collection carries no cold state
+// at all and a filled one keeps it beside its table, allocated with it.
+//
+//     [ header room: store's header ... | bytes | room ][ body ... ]
+//                                                      ^ data()
+//
+// The room is a multiple of the alignment, so the body is aligned as the
+// block is; its last two words say how large the room and the whole block
+// are, so that freeing and sizing need no help from the store. The store
+// constructs its header in header() and destroys it before the block is
+// freed; the block itself knows nothing of what the header holds.
+class HeadedBlock {
+public:
+    static constexpr std::size_t kAlignment = 64;
+
+    // The room a header of `header_bytes` takes in front of the body.
+    static constexpr std::size_t room_for(std::size_t header_bytes) noexcept {
+        return static_cast<std::size_t>(round_up(header_bytes + sizeof(Sizes), kAlignment));
+    }
+
+    HeadedBlock() noexcept = default;
+
+    // A block whose body has `bytes` bytes (a multiple of kAlignment), of
+    // which only [0, front) and [back, bytes) are zeroed, behind a header
+    // room of room_for(header_bytes), left as the allocator hands it out.
+    // Throws StorageRefused.
+    HeadedBlock(std::size_t header_bytes, std::size_t bytes, std::size_t front, std::size_t back) {
+        const std::size_t room = room_for(header_bytes);
+        std::byte* base = nullptr;
+        try {
+            base = static_cast<std::byte*>(allocate_storage(room + bytes, kAlignment));
+        } catch (const std::bad_alloc&) {
+            throw StorageRefused(room + bytes);
+        }
+        body_ = base + room;
+        *sizes() = Sizes{room, room + bytes};
+        std::memset(body_, 0, front);
+        std::memset(body_ + back, 0, bytes - back);
+    }
+
+    HeadedBlock(HeadedBlock&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
+    HeadedBlock& operator=(HeadedBlock&& other) noexcept {
+        HeadedBlock(std::move(other)).swap(*this);
+        return *this;
+    }
+    HeadedBlock(const HeadedBlock&) = delete;
+    HeadedBlock& operator=(const HeadedBlock&) = delete;
+    ~HeadedBlock() {
+        if (body_) free_storage(body_ - sizes()->room, kAlignment);
+    }
+
+    void swap(HeadedBlock& other) noexcept { std::swap(body_, other.body_); }
+
+    explicit operator bool() const noexcept { return body_ != nullptr; }
+    std::byte* data() const noexcept { return body_; }
+    // The whole allocation, header room included; 0 without a block.
+    std::size_t size() const noexcept { return body_ ? sizes()->bytes : 0; }
+    // Where the store's header starts, room_for(sizeof header) before the
+    // body; only for a block that exists.
+    void* header(std::size_t header_bytes) const noexcept { return body_ - room_for(header_bytes); }
+
+private:
+    struct Sizes {
+        std::size_t room;
+        std::size_t bytes;
+    };
+
+    Sizes* sizes() const noexcept { return reinterpret_cast<Sizes*>(body_) - 1; }
+
+    std::byte* body_ = nullptr;
+};
 
 }  // namespace korvane

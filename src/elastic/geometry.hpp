@@ -184,11 +184,11 @@ struct BlockLayout {
         layout.entries = round_up(slots, 8);
         layout.levels = round_up(layout.entries + slots * entry_bytes, 8);
         auto level_count = static_cast<std::uint64_t>(std::bit_width(slots - 1));
-        layout.filter = round_up(layout.levels + kLevelBytes * level_count, AlignedBlock::kAlignment);
+        layout.filter = round_up(layout.levels + kLevelBytes * level_count, HeadedBlock::kAlignment);
         // A bucket per ten slots (1.6 bytes a slot) trades memory against
         // the share of absent keys the filter lets through to the probes.
         layout.buckets = (slots + 9) / 10;
-        layout.bytes = round_up(layout.filter + kBucketBytes * layout.buckets, AlignedBlock::kAlignment);
+        layout.bytes = round_up(layout.filter + kBucketBytes * layout.buckets, HeadedBlock::kAlignment);
         return layout;
     }
 

@@ -282,6 +282,17 @@ public:
         SideList<Entry> scratch_;        // room for the entries a replay moves
     };
 
+    // What the store keeps in its block's header: all that only changes
+    // read (placement's limit, batch window, probe bound and cursors), none
+    // of it read by a hit.
+    struct Header : StoreHeader {
+        std::uint64_t limit = 0;
+        std::uint32_t free_low_water = 0;  // no free slot lies below it
+        ProbeList probes;
+        BatchWindow window;
+        OneHash one_hash;
+    };
+
     // The store of a table whose insertion limit holds `capacity` entries.
     // Throws ConstructionFailure when no slot count is large enough,
     // InvariantFailure for exponent 0, std::bad_alloc when the storage
@@ -306,21 +317,21 @@ public:
         if (slots > kElasticMaxSlots) throw CapacityOverflow();
         BlockLayout layout = BlockLayout::of(slots, sizeof(Entry));
         if (!layout.fits_offsets()) throw CapacityOverflow(beyond_largest_table_text(exponent));
-        block_ = AlignedBlock(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
-                              static_cast<std::size_t>(layout.filter));
-        slots_ = slots;
-        limit_ = korvane::insertion_limit(slots, exponent);
+        if (slots == 0) return;
+        make_block<Header>(static_cast<std::size_t>(layout.bytes), static_cast<std::size_t>(layout.entries),
+                           static_cast<std::size_t>(layout.filter));
+        slots_ = static_cast<std::uint32_t>(slots);
+        header().limit = korvane::insertion_limit(slots, exponent);
         bucket_count_ = static_cast<std::uint32_t>(layout.buckets);
-        if (slots != 0) {
-            level_count_ = static_cast<std::uint8_t>(std::bit_width(slots - 1));
-            primary_shift_ = static_cast<std::uint8_t>(slot_shift(slots / 2));
-            filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
-            lay_out_levels(layout);
-        }
-        window_ = batch_window(slots_, exponent_, 0);
+        level_count_ = static_cast<std::uint8_t>(std::bit_width(slots - 1));
+        primary_shift_ = static_cast<std::uint8_t>(slot_shift(slots / 2));
+        filter_ = reinterpret_cast<FilterBucket*>(block_.data() + layout.filter);
+        lay_out_levels(layout);
+        header().window = batch_window(slots_, exponent_, 0);
     }
 
     ElasticStore(ElasticStore&& other) noexcept { this->swap(other); }
+    ~ElasticStore() { drop_header<Header>(); }
     ElasticStore& operator=(ElasticStore&& other) noexcept {
         ElasticStore(std::move(other)).swap(*this);
         return *this;
@@ -331,29 +342,32 @@ public:
     using Base::hashes_of;
     using Base::reserve_exponent;
     std::uint64_t slot_count() const noexcept { return slots_; }
-    std::uint64_t insertion_limit() const noexcept { return limit_; }
+    std::uint64_t insertion_limit() const noexcept { return block_ ? header().limit : 0; }
     unsigned level_count() const noexcept { return level_count_; }
     // The whole shape, batch ends included, for checks and tests: the store
     // itself keeps only the slot count and the limit.
     Geometry geometry() const { return Geometry::of(slots_, exponent_); }
     const Level& level(unsigned index) const noexcept { return levels_[index]; }
     unsigned level_of(SlotIndex slot) const noexcept { return elastic::level_of(slots_, level_count_, slot); }
-    const ProbeList& probes() const noexcept { return probes_; }
+    const ProbeList& probes() const noexcept {
+        static constexpr ProbeList kNone;
+        return block_ ? header().probes : kNone;
+    }
     // The bytes this store holds on the heap: its block, the list of
     // displaced entries and, for a store of one hash that has overflowed, its
     // record of the write order.
     std::uint64_t allocated_bytes() const noexcept {
-        return block_.size() + displaced_.allocated_bytes() + one_hash_.allocated_bytes();
+        return block_ ? block_.size() + displaced_.allocated_bytes() + header().one_hash.allocated_bytes() : 0;
     }
     std::uint64_t bucket_count() const noexcept { return bucket_count_; }
     // The flag lives in the probe list's bound word (probe_list.hpp).
-    bool displaced() const noexcept { return probes_.displaced(); }
+    bool displaced() const noexcept { return probes().displaced(); }
     std::uint64_t deleted_slots() const noexcept {
         std::uint64_t deleted = 0;
         for (unsigned level = 0; level < level_count_; ++level) deleted += levels_[level].deleted;
         return deleted;
     }
-    BatchWindow window() const noexcept { return window_; }
+    BatchWindow window() const noexcept { return block_ ? header().window : BatchWindow{}; }
     // Every level, from its counters.
     std::vector<Region> regions() const {
         std::vector<Region> regions;
@@ -388,8 +402,8 @@ public:
     void prefetch(const KeyHashes& hashes) const noexcept {
         if (bucket_count_ == 0) return;
         __builtin_prefetch(&bucket_of(hashes));
-        const Level& at = levels_[window_.index];
-        const QueryCoordinate first{window_.index, 1};
+        const Level& at = levels_[header().window.index];
+        const QueryCoordinate first{header().window.index, 1};
         __builtin_prefetch(at.control + at.slot_of(hashes.probe_hash(), first.word()));
     }
 
@@ -456,7 +470,7 @@ public:
     // start (OneHash), for a store of one hash to replay itself later.
     ElasticStore rebuilt(std::uint64_t slots, RebuildKind kind, bool record_order = false) const {
         ElasticStore fresh(slots, exponent_, hashing_);
-        if (record_order) fresh.one_hash_.start_recording(fresh.insertion_limit());
+        if (record_order) fresh.header().one_hash.start_recording(fresh.insertion_limit());
         count_rebuild(kind);
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next()) {
@@ -488,10 +502,10 @@ public:
         --at.live;
         ++at.deleted;
         --size_;
-        ++filter_removals_;
-        free_low_water_ = static_cast<std::uint32_t>(std::min<SlotIndex>(free_low_water_, slot));
+        ++header().filter_removals;
+        header().free_low_water = static_cast<std::uint32_t>(std::min<SlotIndex>(header().free_low_water, slot));
         if (!displaced_.empty()) forget_displaced(slot, hashes_of(out.key).probe_hash());
-        one_hash_.lose();
+        header().one_hash.lose();
         return Taken{out, level};
     }
 
@@ -539,12 +553,12 @@ public:
                 release(taken);
             }
         }
-        low_water_ = 0;
-        free_low_water_ = 0;
+        header().low_water = 0;
+        header().free_low_water = 0;
         displaced_.clear();
-        one_hash_.reset();
-        window_ = batch_window(slots_, exponent_, 0);
-        probes_.reset(level_count_);
+        header().one_hash.reset();
+        header().window = batch_window(slots_, exponent_, 0);
+        header().probes.reset(level_count_);
         clear_filter();
     }
 
@@ -554,6 +568,7 @@ public:
     // the probe list against its bound; no key looked at.
     void check_counters() const {
         check_level_counts();
+        if (!block_) return;  // no header: nothing else to hold
         check_probe_list();
         check_fallback_records();
     }
@@ -572,9 +587,10 @@ public:
 
 private:
     auto fields() noexcept {
-        return std::tie(level_count_, primary_shift_, slots_, limit_, levels_, filter_, bucket_count_, free_low_water_,
-                        probes_, window_, displaced_, one_hash_);
+        return std::tie(level_count_, primary_shift_, slots_, bucket_count_, levels_, filter_, displaced_);
     }
+
+    Header& header() const noexcept { return header_in_block<Header>(); }
 
     // What asking for more than the largest table says: its limit at this
     // reserve, in entries, as a caller counts them.
@@ -594,7 +610,7 @@ private:
             levels_[level] = Level{control() + start, entries() + start, size, 0, 0, slot_shift(size)};
             start += size;
         }
-        probes_ = ProbeList(reinterpret_cast<std::uint32_t*>(levels_ + level_count_), level_count_);
+        header().probes = ProbeList(reinterpret_cast<std::uint32_t*>(levels_ + level_count_), level_count_);
     }
 
     std::uint64_t start_of(unsigned level) const noexcept {
@@ -607,7 +623,7 @@ private:
 
     void clear_filter() noexcept {
         if (bucket_count_ != 0) std::memset(static_cast<void*>(filter_), 0, bucket_count_ * sizeof(FilterBucket));
-        filter_removals_ = 0;
+        header().filter_removals = 0;
     }
 
     // The stored key is the left operand of the comparison, as in dict.
@@ -682,8 +698,8 @@ private:
         // where the build does not assume the instruction.
         if (levels != 0 && (levels & (levels - 1)) == 0) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
-            return probe_run(key, hashes, level, ProbeList::first_listed_probe(level), probes_.last_listed_probe(level),
-                             compared, tally);
+            return probe_run(key, hashes, level, ProbeList::first_listed_probe(level),
+                             header().probes.last_listed_probe(level), compared, tally);
         }
         struct Cursor {
             std::uint64_t position;
@@ -702,7 +718,7 @@ private:
         for (; levels != 0; levels &= levels - 1) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
             std::uint32_t first = ProbeList::first_listed_probe(level);
-            std::uint32_t last = probes_.last_listed_probe(level);
+            std::uint32_t last = header().probes.last_listed_probe(level);
             if (last < first) continue;
             Cursor& cursor = cursors[count++];
             cursor = Cursor{0, first, last, level, position_shift(level)};
@@ -784,12 +800,12 @@ private:
     // it is free, so the answer is the one a search from slot 0 gives.
     template <class Tally>
     std::optional<SlotIndex> first_free_slot(Tally& tally) noexcept {
-        for (std::uint64_t group = free_low_water_ / Group::kWidth * Group::kWidth; group < slot_count();
+        for (std::uint64_t group = header().free_low_water / Group::kWidth * Group::kWidth; group < slot_count();
              group += Group::kWidth) {
             if (BitMask free = Group(control() + group).match_free()) {
                 tally.examine(free.lowest() + 1);
-                free_low_water_ = static_cast<std::uint32_t>(group + free.lowest());
-                return SlotIndex{free_low_water_};
+                header().free_low_water = static_cast<std::uint32_t>(group + free.lowest());
+                return SlotIndex{header().free_low_water};
             }
             tally.examine(Group::kWidth);
         }
@@ -829,13 +845,13 @@ private:
     Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()), RebuildKind::kGrowth);
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
-        if (one_hash_.recording()) {
+        if (header().one_hash.recording()) {
             displaced_.reserve(displaced_.size() + 1);  // what can fail, before anything changes
             count_rebuild(RebuildKind::kFailedSearch);
             replay_in_place();
             return anywhere(hashes);
         }
-        *this = rebuilt(slot_count(), RebuildKind::kFailedSearch, one_hash_.holds());
+        *this = rebuilt(slot_count(), RebuildKind::kFailedSearch, header().one_hash.holds());
         return admitted_or_anywhere(hashes, tally);
     }
 
@@ -849,13 +865,13 @@ private:
     // k-th write and leave every control byte, counter, filter bit and probe
     // coordinate as they are. Only the entries change places.
     void replay_in_place() noexcept {
-        SideList<Entry>& moving = one_hash_.scratch();
+        SideList<Entry>& moving = header().one_hash.scratch();
         moving.clear();
         SlotWalk occupied = walk();
         while (std::optional<SlotIndex> slot = occupied.next()) moving.push_back(entry(*slot));
-        std::span<const std::uint32_t> order = one_hash_.order();
+        std::span<const std::uint32_t> order = header().one_hash.order();
         for (std::size_t k = 0; k < order.size(); ++k) entry(order[k]) = moving[k];
-        low_water_ = 0;
+        header().low_water = 0;
     }
 
     // The batch rule: search the levels of the batch the size falls in and
@@ -865,11 +881,11 @@ private:
     // list cannot grow (std::bad_alloc).
     template <class Tally>
     std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, Tally& tally) {
-        if (!window_.contains(size_)) window_ = batch_window(slots_, exponent_, size_);
+        if (!header().window.contains(size_)) header().window = batch_window(slots_, exponent_, size_);
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
         const SlotIndex slot = start_of(found.level) + found.slot;
-        if (found.position > probes_.bound()) admit_past_bound(found, slot, hashes);
+        if (found.position > header().probes.bound()) admit_past_bound(found, slot, hashes);
         return Spot{slot, false, found.level, found.slot};
     }
 
@@ -901,7 +917,8 @@ private:
         for (std::uint32_t levels = bucket_of(hashes).levels_of(hashes) & level_bits(); levels != 0;
              levels &= levels - 1) {
             auto level = static_cast<unsigned>(std::countr_zero(levels));
-            for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= probes_.last_listed_probe(level); ++j)
+            for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= header().probes.last_listed_probe(level);
+                 ++j)
                 if (twin_at(level, j)) return true;
         }
         return false;
@@ -930,7 +947,7 @@ private:
         unsigned level = level_of(*slot);
         auto level_slot = static_cast<std::uint32_t>(*slot - start_of(level));
         list_unwalked(*slot, hashes, DisplacedSlot::kFallback);
-        probes_.mark_displaced();
+        header().probes.mark_displaced();
         return Spot{*slot, false, level, level_slot};
     }
 
@@ -954,9 +971,9 @@ private:
 
     template <class Tally>
     Placement choose_and_probe(const KeyHashes& hashes, Tally& tally) const noexcept {
-        if (window_.index == 0) return probe_level(0, full_range(0), hashes, tally);
-        unsigned fuller = window_.index - 1;
-        unsigned next = window_.index;
+        if (header().window.index == 0) return probe_level(0, full_range(0), hashes, tally);
+        unsigned fuller = header().window.index - 1;
+        unsigned next = header().window.index;
         const Level& a = levels_[fuller];
         const Level& b = levels_[next];
         if (a.free() <= shift_right(a.size, std::uint64_t{exponent_} + 1))
@@ -993,7 +1010,7 @@ private:
     // bound.
     void admit(const Placement& at) {
         if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
-        if (at.position > probes_.bound()) probes_.extend_to(at.position, level_count_);
+        if (at.position > header().probes.bound()) header().probes.extend_to(at.position, level_count_);
     }
 
     void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {
@@ -1004,8 +1021,8 @@ private:
         ++at.live;
         bucket_for(hashes).record(hashes, level);
         ++size_;
-        low_water_ = std::min(low_water_, start_of(level) + slot);
-        one_hash_.note_write(Policy::stored_hash(entry.key), start_of(level) + slot);
+        header().low_water = std::min(header().low_water, start_of(level) + slot);
+        header().one_hash.note_write(Policy::stored_hash(entry.key), start_of(level) + slot);
     }
 
     void check_level_counts() const {
@@ -1032,28 +1049,30 @@ private:
     // whose position is at most the bound: in position order, and as the
     // per-level runs lookups walk.
     void check_probe_list() const {
-        if (probes_.bound() > kMaxQueryPosition) fail("Elastic consistency: probe bound past the admissible range");
+        if (header().probes.bound() > kMaxQueryPosition)
+            fail("Elastic consistency: probe bound past the admissible range");
         std::vector<std::pair<std::uint64_t, ProbeListEntry>> expected;
         for (std::uint32_t level = 0; level < level_count_; ++level) {
             std::uint32_t last = ProbeList::first_listed_probe(level) - 1;
             for (std::uint32_t j = ProbeList::first_listed_probe(level); j <= max_admissible_probe[level]; ++j) {
                 QueryCoordinate coordinate{level, j};
-                if (coordinate.position() > probes_.bound()) continue;
+                if (coordinate.position() > header().probes.bound()) continue;
                 expected.push_back({coordinate.position(), {levels_[level].size, coordinate.word()}});
                 last = j;
             }
-            if (probes_.last_listed_probe(level) != last)
+            if (header().probes.last_listed_probe(level) != last)
                 fail("Elastic consistency: level " + std::to_string(level) + " lists probes up to " +
-                     std::to_string(probes_.last_listed_probe(level)) + ", its bound admits up to " +
+                     std::to_string(header().probes.last_listed_probe(level)) + ", its bound admits up to " +
                      std::to_string(last));
         }
         std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<ProbeListEntry> listed = probes_.listed(LevelSizes::of(slots_));
+        std::vector<ProbeListEntry> listed = header().probes.listed(LevelSizes::of(slots_));
         bool same = listed.size() == expected.size();
         for (std::size_t i = 0; same && i < listed.size(); ++i)
             same = listed[i].level_size == expected[i].second.level_size && listed[i].word == expected[i].second.word;
         if (!same)
-            fail("Elastic consistency: probe list does not match probe bound " + std::to_string(probes_.bound()));
+            fail("Elastic consistency: probe list does not match probe bound " +
+                 std::to_string(header().probes.bound()));
     }
 
     // The displaced entries are occupied slots, each listed once; no slot
@@ -1073,23 +1092,23 @@ private:
         std::sort(listed.begin(), listed.end());
         if (std::adjacent_find(listed.begin(), listed.end()) != listed.end())
             fail("Elastic consistency: a displaced entry is listed twice");
-        if (!probes_.displaced()) {
+        if (!header().probes.displaced()) {
             for (const DisplacedSlot& unwalked : displaced_)
                 if (!lies_at_own_coordinate(unwalked.slot))
                     fail("Elastic consistency: a listed entry outside its coordinates without the displaced flag");
         }
-        for (SlotIndex slot = 0; slot < std::min<SlotIndex>(free_low_water_, slot_count()); ++slot)
+        for (SlotIndex slot = 0; slot < std::min<SlotIndex>(header().free_low_water, slot_count()); ++slot)
             if (is_free(control()[slot])) fail("Elastic consistency: a free slot below the free low-water cursor");
-        if (!one_hash_.holds()) return;
+        if (!header().one_hash.holds()) return;
         SlotWalk occupied = walk();
         std::vector<SlotIndex> slots;
         while (std::optional<SlotIndex> slot = occupied.next()) {
-            if (Policy::stored_hash(entry(*slot).key) != one_hash_.hash())
+            if (Policy::stored_hash(entry(*slot).key) != header().one_hash.hash())
                 fail("Elastic consistency: a store of one hash holds another");
             slots.push_back(*slot);
         }
-        if (!one_hash_.recording()) return;
-        std::vector<SlotIndex> written(one_hash_.order().begin(), one_hash_.order().end());
+        if (!header().one_hash.recording()) return;
+        std::vector<SlotIndex> written(header().one_hash.order().begin(), header().one_hash.order().end());
         std::sort(written.begin(), written.end());
         if (written != slots) fail("Elastic consistency: the record of writes does not match the occupied slots");
     }
@@ -1123,21 +1142,17 @@ private:
                  (found ? "found in slot " + std::to_string(*found) : std::string("not found")));
     }
 
-    // Every collection object holds a store, so its fields are packed: the
-    // two bytes first take room the counters' base leaves at its end, and
-    // counts within a table (at most 2^27 slots) take 32 bits.
+    // Every collection object holds a store, so it keeps only what lookups
+    // read, packed: the two bytes first take room the counters' base leaves
+    // at its end, and counts within a table (at most 2^27 slots) take 32
+    // bits. The rest is in the block's Header.
     std::uint8_t level_count_ = 0;
     std::uint8_t primary_shift_ = 0;  // level 0's slot_shift
-    std::uint64_t slots_ = 0;
-    std::uint64_t limit_ = 0;
+    std::uint32_t slots_ = 0;
+    std::uint32_t bucket_count_ = 0;
     Level* levels_ = nullptr;  // in the block, one for each level
     FilterBucket* filter_ = nullptr;
-    std::uint32_t bucket_count_ = 0;
-    std::uint32_t free_low_water_ = 0;  // no free slot lies below it
-    ProbeList probes_;
-    BatchWindow window_;
-    SideList<DisplacedSlot> displaced_;
-    OneHash one_hash_;
+    SideList<DisplacedSlot> displaced_;  // read by lookups past the probe list
 };
 
 }  // namespace korvane::elastic

@@ -180,7 +180,7 @@ struct FunnelBlockLayout {
 };
 
 inline constexpr std::uint64_t kFunnelTrailingControl = Group::kWidth - 1;
-inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) - AlignedBlock::kAlignment;
+inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) - HeadedBlock::kAlignment;
 
 // The block for n slots of `entry_size` bytes, or empty when its size passes
 // 2^63 - 64 bytes (no allocator could provide it anyway).
@@ -191,8 +191,8 @@ constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, 
     // share of absent keys a fuller word lets through to the walk.
     uint128_t filter_words = (uint128_t{n} + 9) / 10;
     uint128_t filter_offset = control + uint128_t{n} * entry_size;
-    uint128_t bytes = (filter_offset + filter_words * 8 + AlignedBlock::kAlignment - 1) / AlignedBlock::kAlignment *
-                      AlignedBlock::kAlignment;
+    uint128_t bytes = (filter_offset + filter_words * 8 + HeadedBlock::kAlignment - 1) / HeadedBlock::kAlignment *
+                      HeadedBlock::kAlignment;
     if (bytes > kFunnelMaxBlockBytes) return std::nullopt;
     return FunnelBlockLayout{static_cast<std::uint64_t>(control), static_cast<std::uint64_t>(filter_offset),
                              static_cast<std::uint64_t>(filter_words), static_cast<std::uint64_t>(bytes)};

@@ -189,6 +189,12 @@ public:
         }
     };
 
+    // What the store keeps in its block's header: none of it read by a
+    // lookup of a table without displaced entries.
+    struct Header : StoreHeader {
+        StorageVector<DisplacedSlot> displaced_slots;  // entries placed by fallback, by hash
+    };
+
     static_assert(std::is_trivially_copyable_v<Entry>,
                   "entries live in raw storage and are moved between blocks by plain copies");
     static_assert(alignof(Entry) <= 8, "entries start right after the control bytes, padded to 8");
@@ -221,8 +227,8 @@ public:
     FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
                 const TableHashing& hashing)
         : StoreCounters(hashing, exponent), layout_(std::move(layout)), filter_words_(block.filter_words) {
-        block_ = AlignedBlock(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
-                              static_cast<std::size_t>(block.filter_offset));
+        make_block<Header>(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
+                           static_cast<std::size_t>(block.filter_offset));
         std::byte* base = block_.data();
         control_ = reinterpret_cast<ControlByte*>(base);
         entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
@@ -232,6 +238,7 @@ public:
     // A moved-from store is empty but keeps its exponent and seed (unlike an
     // elastic one): a moved-from funnel table can still grow from nothing.
     FunnelStore(FunnelStore&& other) noexcept : FunnelStore(other.exponent_, other.hashing_) { this->swap(other); }
+    ~FunnelStore() { drop_header<Header>(); }
     FunnelStore& operator=(FunnelStore&& other) noexcept {
         FunnelStore taken(std::move(other));
         this->swap(taken);
@@ -248,8 +255,9 @@ public:
     // The bytes this store holds on the heap: its block, the level records
     // of its layout and the list of displaced entries.
     std::uint64_t allocated_bytes() const noexcept {
+        if (!block_) return 0;
         return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel) +
-               displaced_slots_.capacity() * sizeof(DisplacedSlot);
+               header().displaced_slots.capacity() * sizeof(DisplacedSlot);
     }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
     // The levels, then the two halves of the special array (empty halves in
@@ -326,9 +334,9 @@ public:
     // key. The answer is that of a scan of every slot.
     template <class Tally>
     std::optional<SlotIndex> displaced_for(const Key& key, const KeyHashes& hashes, Tally& tally) const {
-        auto first =
-            std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(), DisplacedSlot{hashes.mixed(), 0});
-        for (auto at = first; at != displaced_slots_.end() && at->mixed == hashes.mixed(); ++at) {
+        auto first = std::lower_bound(header().displaced_slots.begin(), header().displaced_slots.end(),
+                                      DisplacedSlot{hashes.mixed(), 0});
+        for (auto at = first; at != header().displaced_slots.end() && at->mixed == hashes.mixed(); ++at) {
             tally.examine();
             if (Policy::keys_equal(entries_[at->slot].key, key)) return at->slot;
         }
@@ -356,7 +364,7 @@ public:
     void put(Spot spot, const Entry& entry, const KeyHashes& hashes) noexcept {
         if (write_entry(spot.slot, entry, hashes) == ControlByte::kDeleted) --deleted_;
         ++size_;
-        low_water_ = std::min(low_water_, spot.slot);
+        header().low_water = std::min(header().low_water, spot.slot);
     }
 
     // The smallest admissible slot count whose limit holds `needed` and at
@@ -397,7 +405,8 @@ public:
         record_probes(scan, &ProbeStats::fallback);
         if (!slot) fail(failure);
         DisplacedSlot placed{hashes.mixed(), *slot};
-        displaced_slots_.insert(std::upper_bound(displaced_slots_.begin(), displaced_slots_.end(), placed), placed);
+        header().displaced_slots.insert(
+            std::upper_bound(header().displaced_slots.begin(), header().displaced_slots.end(), placed), placed);
         displaced_ = true;
         return *slot;
     }
@@ -437,11 +446,11 @@ public:
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
     Taken take(SlotIndex slot) noexcept {
         Entry taken = entries_[slot];
-        if (!displaced_slots_.empty()) forget_displaced(slot);
+        if (!header().displaced_slots.empty()) forget_displaced(slot);
         control_[slot] = ControlByte::kDeleted;
         --size_;
         ++deleted_;
-        ++filter_removals_;
+        ++header().filter_removals;
         return Taken{taken};
     }
 
@@ -457,7 +466,7 @@ public:
         clear_filter();
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) filter_add(hashes_of(entries_[*slot].key));
-        filter_removals_ = 0;
+        header().filter_removals = 0;
     }
 
     // Forgets every entry and every deleted slot, keeping the storage. Each
@@ -465,6 +474,7 @@ public:
     // store is consistent whatever a release runs.
     template <class Release>
     void forget_entries(Release&& release) noexcept {
+        if (!block_) return;
         const std::uint64_t n = slot_count();
         for (SlotIndex slot = 0; slot < n; ++slot) {
             if (control_[slot] == ControlByte::kDeleted) control_[slot] = ControlByte::kEmpty;
@@ -478,10 +488,10 @@ public:
             release(taken);
         }
         clear_filter();
-        filter_removals_ = 0;
+        header().filter_removals = 0;
         displaced_ = false;
-        displaced_slots_.clear();
-        low_water_ = 0;
+        header().displaced_slots.clear();
+        header().low_water = 0;
     }
 
     // ---- Checking ----------------------------------------------------------
@@ -523,8 +533,10 @@ public:
 
 private:
     auto fields() noexcept {
-        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_, displaced_slots_);
+        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_);
     }
+
+    Header& header() const noexcept { return header_in_block<Header>(); }
 
     std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
         std::uint64_t occupied = 0;
@@ -710,21 +722,26 @@ private:
     // Takes a removed entry's slot out of the displaced list, if listed.
     void forget_displaced(SlotIndex slot) noexcept {
         const DisplacedSlot listed{hashes_of(entries_[slot].key).mixed(), slot};
-        auto at = std::lower_bound(displaced_slots_.begin(), displaced_slots_.end(), listed);
-        if (at != displaced_slots_.end() && at->slot == slot) displaced_slots_.erase(at);
+        auto at = std::lower_bound(header().displaced_slots.begin(), header().displaced_slots.end(), listed);
+        if (at != header().displaced_slots.end() && at->slot == slot) header().displaced_slots.erase(at);
     }
 
     // The displaced list names occupied slots, once each, with their keys'
     // hashes, in order; only a displaced table has one.
     void check_displaced_slots() const {
-        if (!displaced_ && !displaced_slots_.empty()) fail("funnel displaced entries in a table not marked displaced");
-        for (std::size_t i = 0; i < displaced_slots_.size(); ++i) {
-            const DisplacedSlot& listed = displaced_slots_[i];
+        if (!block_) {
+            if (displaced_) fail("funnel table without storage marked displaced");
+            return;
+        }
+        if (!displaced_ && !header().displaced_slots.empty())
+            fail("funnel displaced entries in a table not marked displaced");
+        for (std::size_t i = 0; i < header().displaced_slots.size(); ++i) {
+            const DisplacedSlot& listed = header().displaced_slots[i];
             if (listed.slot >= slot_count() || !is_occupied(control_[listed.slot]))
                 fail("funnel displaced entry's slot is not occupied");
             if (hashes_of(entries_[listed.slot].key).mixed() != listed.mixed)
                 fail("funnel displaced entry's hash is not its key's");
-            if (i > 0 && !(displaced_slots_[i - 1] < listed))
+            if (i > 0 && !(header().displaced_slots[i - 1] < listed))
                 fail("funnel displaced entries are out of order or listed twice");
         }
     }
@@ -781,7 +798,6 @@ private:
     std::uint64_t filter_words_ = 0;
     std::uint64_t deleted_ = 0;
     bool displaced_ = false;  // some entry lies outside its own sequence
-    StorageVector<DisplacedSlot> displaced_slots_;  // those entries, by hash
 };
 
 }  // namespace korvane::funnel

@@ -1,14 +1,23 @@
 #pragma once
 // What both engines' stores (common/table.hpp says what a store is) keep
-// alike: the block, the size, the low-water cursor, the removals since the
-// filter was rebuilt, the table's hashing and its reserve exponent, and the
-// readers and checks over them. A store derives from StoreCounters (the
-// members) and StoreBase<Store, ...> (what reads them), and supplies walk(),
-// control(), insertion_limit(), check_counters(), check_entry(slot) and
-// fields(): a std::tie of its own members, which swap() exchanges after the
-// counters.
+// alike: the block, the size, the table's hashing and its reserve exponent
+// in the store, the low-water cursor and the removals since the filter was
+// rebuilt in the block's header, and the readers and checks over them. A
+// store derives from StoreCounters (the members) and StoreBase<Store, ...>
+// (what reads them), and supplies walk(), control(), insertion_limit(),
+// check_counters(), check_entry(slot), header() (its Header, derived from
+// StoreHeader, in the block) and fields(): a std::tie of its own members,
+// which swap() exchanges after the counters.
+//
+// Every collection object holds a store, and most of a store's state is
+// read only when the table changes; so the store keeps what a lookup reads
+// and the block's header (common/storage.hpp, HeadedBlock) the rest. A store
+// without a block has no header: its cold state is that of an empty table,
+// which the readers answer without one.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <tuple>
 
@@ -25,6 +34,12 @@ namespace korvane {
 template <class Store, KeyPolicy Policy, class KeyHashes>
 class StoreBase;
 
+// The cold state both stores keep alike, first in either store's header.
+struct StoreHeader {
+    SlotIndex low_water = 0;            // no occupied slot lies below it
+    std::uint64_t filter_removals = 0;  // since the filter was last rebuilt
+};
+
 // The members themselves, in a base that depends on no template parameter
 // so that the stores name them directly.
 class StoreCounters {
@@ -36,10 +51,26 @@ protected:
     StoreCounters& operator=(const StoreCounters&) = delete;
     ~StoreCounters() = default;
 
-    AlignedBlock block_;
+    // A block of `bytes` (zeroed as HeadedBlock says) with a Header made in
+    // front of it; the store destroys it with drop_header().
+    template <class Header>
+    void make_block(std::size_t bytes, std::size_t front, std::size_t back) {
+        block_ = HeadedBlock(sizeof(Header), bytes, front, back);
+        new (block_.header(sizeof(Header))) Header{};
+    }
+
+    template <class Header>
+    Header& header_in_block() const noexcept {
+        return *std::launder(static_cast<Header*>(block_.header(sizeof(Header))));
+    }
+
+    template <class Header>
+    void drop_header() noexcept {
+        if (block_) header_in_block<Header>().~Header();
+    }
+
+    HeadedBlock block_;
     std::uint64_t size_ = 0;
-    SlotIndex low_water_ = 0;  // no occupied slot lies below it
-    std::uint64_t filter_removals_ = 0;  // since the filter was last rebuilt
     TableHashing hashing_;
     std::uint32_t exponent_ = kDefaultReserveExponent;
 
@@ -47,7 +78,7 @@ private:
     template <class, KeyPolicy, class>
     friend class StoreBase;
 
-    auto counters() noexcept { return std::tie(block_, size_, low_water_, filter_removals_, hashing_, exponent_); }
+    auto counters() noexcept { return std::tie(block_, size_, hashing_, exponent_); }
 };
 
 template <class Store, KeyPolicy Policy, class KeyHashes>
@@ -58,7 +89,7 @@ public:
     std::uint64_t size() const noexcept { return store().size_; }
     std::uint32_t reserve_exponent() const noexcept { return store().exponent_; }
     std::uint64_t seed() const noexcept { return store().hashing_.seed; }
-    std::uint64_t filter_removals() const noexcept { return store().filter_removals_; }
+    std::uint64_t filter_removals() const noexcept { return store().block_ ? store().header().filter_removals : 0; }
 
     // The key's per-table hashes.
     KeyHashes hashes_of(const Key& key) const noexcept {
@@ -79,14 +110,16 @@ public:
     // costs O(1) per entry on average instead of a scan from slot 0.
     std::optional<SlotIndex> first_occupied() noexcept {
         Store& self = store();
-        std::optional<SlotIndex> slot = self.walk().resumed_at(self.low_water_, self.size_).next();
-        if (slot) self.low_water_ = *slot;
+        if (self.size_ == 0) return std::nullopt;
+        SlotIndex& low_water = self.header().low_water;
+        std::optional<SlotIndex> slot = self.walk().resumed_at(low_water, self.size_).next();
+        if (slot) low_water = *slot;
         return slot;
     }
 
     // Removed keys leave their bits behind; once more keys were removed
     // than the table can hold, the filter is mostly stale.
-    bool filter_stale() const noexcept { return store().filter_removals_ > store().insertion_limit(); }
+    bool filter_stale() const noexcept { return filter_removals() > store().insertion_limit(); }
 
     // Recomputes every counter from the slots, then checks that every stored
     // key is found where it sits; throws InvariantFailure naming the first

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <utility>
@@ -97,20 +98,34 @@ TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
     }
 }
 
-TEST(AlignedBlock, ZeroesOnlyItsEndsAndIsAligned) {
-    for (std::size_t bytes : {std::size_t{64}, std::size_t{1} << 22}) {
+TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
+    // A header of 40 bytes takes a room of 64 (its two size words fit
+    // beside it), one of 60 a room of 128.
+    struct Case {
+        std::size_t header;
+        std::size_t room;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{40, 64, 64}, Case{60, 128, std::size_t{1} << 22}, Case{0, 64, 128}}) {
         const std::size_t front = 64;
-        const std::size_t back = bytes - 64;
-        AlignedBlock block(bytes, front, back);
-        ASSERT_EQ(block.size(), bytes);
-        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % AlignedBlock::kAlignment, 0u) << bytes;
+        const std::size_t back = c.bytes - 64;
+        ASSERT_EQ(HeadedBlock::room_for(c.header), c.room);
+        HeadedBlock block(c.header, c.bytes, front, back);
+        ASSERT_EQ(block.size(), c.room + c.bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % HeadedBlock::kAlignment, 0u) << c.bytes;
+        EXPECT_EQ(static_cast<std::byte*>(block.header(c.header)), block.data() - c.room);
         EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
         EXPECT_TRUE(
-            std::all_of(block.data() + back, block.data() + bytes, [](std::byte b) { return b == std::byte{0}; }));
-        AlignedBlock moved(std::move(block));
-        EXPECT_EQ(moved.size(), bytes);
+            std::all_of(block.data() + back, block.data() + c.bytes, [](std::byte b) { return b == std::byte{0}; }));
+        // The header's bytes are the store's: writing all of them leaves the
+        // block's own record of its sizes alone.
+        std::memset(block.header(c.header), 0xA5, c.header);
+        EXPECT_EQ(block.size(), c.room + c.bytes);
+        HeadedBlock moved(std::move(block));
+        EXPECT_EQ(moved.size(), c.room + c.bytes);
         EXPECT_EQ(block.size(), 0u);
         EXPECT_EQ(block.data(), nullptr);
+        EXPECT_FALSE(block);
     }
 }
 

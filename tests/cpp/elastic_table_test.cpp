@@ -85,8 +85,14 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     EXPECT_EQ(TableAccess(sixteen).level_size(2), 2u);
     EXPECT_EQ(TableAccess(sixteen).level_size(3), 2u);
     EXPECT_EQ(TableAccess(sixteen).filter_buckets(), 2u);
-    // Nothing on the heap beside the block: the probe list keeps run ends only.
-    EXPECT_EQ(sixteen.allocated_bytes(), elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes);
+    // Nothing on the heap beside the block and its header: the probe list
+    // keeps run ends only, and the header the store's cold state, one 128-
+    // byte room.
+    using Header = elastic::ElasticStore<IntKeyPolicy, SlotKind::kMap>::Header;
+    EXPECT_EQ(HeadedBlock::room_for(sizeof(Header)), 128u);
+    EXPECT_EQ(sixteen.allocated_bytes(), elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes + 128);
+    // An empty table has neither.
+    EXPECT_EQ(Map::create(0, 3, 7).allocated_bytes(), 0u);
 }
 
 TEST_F(ElasticTableTest, ConstructionFailures) {
