@@ -132,6 +132,9 @@ struct WalkOutcome {
 
 inline constexpr std::uint32_t kFunnelMaxExponent = 63;
 
+// The layout of a store without a block, which has no header to keep one.
+inline const FunnelLayout kNoLayout{};
+
 // Two uniform probes of one key may name the same slot (the other regions
 // of a sequence never repeat a slot): the slots there whose key a walk has
 // compared and found unequal, so that it compares each stored key once. A
@@ -189,9 +192,11 @@ public:
         }
     };
 
-    // What the store keeps in its block's header: none of it read by a
-    // lookup of a table without displaced entries.
+    // What the store keeps in its block's header: the layout, which a walk
+    // reads at a fixed distance from the control bytes it reads anyway, so
+    // that an empty store carries none of it, and the fallback list.
     struct Header : StoreHeader {
+        FunnelLayout layout;
         StorageVector<DisplacedSlot> displaced_slots;  // entries placed by fallback, by hash
     };
 
@@ -226,11 +231,11 @@ public:
     // throws std::bad_alloc.
     FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
                 const TableHashing& hashing)
-        : StoreCounters(hashing, exponent), layout_(std::move(layout)), filter_words_(block.filter_words) {
+        : StoreCounters(hashing, exponent), filter_words_(block.filter_words) {
         make_block<Header>(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
                            static_cast<std::size_t>(block.filter_offset));
+        header().layout = std::move(layout);
         std::byte* base = block_.data();
-        control_ = reinterpret_cast<ControlByte*>(base);
         entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
         filter_ = reinterpret_cast<std::uint64_t*>(base + block.filter_offset);
     }
@@ -248,15 +253,17 @@ public:
     // ---- Reading -----------------------------------------------------------
 
     using Base::hashes_of;
-    std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
-    std::uint64_t insertion_limit() const noexcept { return layout_.limit; }
-    const FunnelLayout& layout() const noexcept { return layout_; }
+    std::uint64_t slot_count() const noexcept { return layout().slot_count; }
+    std::uint64_t insertion_limit() const noexcept { return layout().limit; }
+    // The empty layout for a store without a block (the paths that only a
+    // store with a block takes read the header's directly).
+    const FunnelLayout& layout() const noexcept { return block_ ? header().layout : kNoLayout; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
     // The bytes this store holds on the heap: its block, the level records
     // of its layout and the list of displaced entries.
     std::uint64_t allocated_bytes() const noexcept {
         if (!block_) return 0;
-        return block_.size() + layout_.levels.capacity() * sizeof(FunnelLevel) +
+        return block_.size() + header().layout.levels.capacity() * sizeof(FunnelLevel) +
                header().displaced_slots.capacity() * sizeof(DisplacedSlot);
     }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
@@ -265,21 +272,23 @@ public:
     // entries are counted from the slots.
     std::vector<Region> regions() const {
         std::vector<Region> regions;
-        for (const FunnelLevel& level : layout_.levels) {
-            const std::uint64_t slots = level.buckets * layout_.bucket_width;
+        const FunnelLayout& shape = layout();
+        for (const FunnelLevel& level : shape.levels) {
+            const std::uint64_t slots = level.buckets * shape.bucket_width;
             regions.push_back(Region{Region::Kind::kLevel, slots, occupied_in(level.start, level.start + slots)});
         }
-        regions.push_back(Region{Region::Kind::kUniform, layout_.uniform_size,
-                                 occupied_in(layout_.main_size, layout_.two_choice_start)});
-        regions.push_back(Region{Region::Kind::kTwoChoice, slot_count() - layout_.two_choice_start,
-                                 occupied_in(layout_.two_choice_start, slot_count())});
+        regions.push_back(
+            Region{Region::Kind::kUniform, shape.uniform_size, occupied_in(shape.main_size, shape.two_choice_start)});
+        regions.push_back(Region{Region::Kind::kTwoChoice, slot_count() - shape.two_choice_start,
+                                 occupied_in(shape.two_choice_start, slot_count())});
         return regions;
     }
     bool displaced() const noexcept { return displaced_; }
 
-    ControlByte* control() const noexcept { return control_; }
+    // The control bytes open the block's body.
+    ControlByte* control() const noexcept { return reinterpret_cast<ControlByte*>(block_.data()); }
     Entry& entry(SlotIndex slot) const noexcept { return entries_[slot]; }
-    SlotWalk walk() const noexcept { return SlotWalk(control_, slot_count(), size_); }
+    SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
 
     // ---- Presence filter ----------------------------------------------------
     // Two bits per key in one word. Only insertions set bits; a removed key's
@@ -294,8 +303,9 @@ public:
     // key arrives costs a wasted fetch.
     void prefetch(const KeyHashes& hashes) const noexcept {
         if (filter_words_ != 0) __builtin_prefetch(&filter_[hashes.filter_word(filter_words_)]);
-        visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) {
-            __builtin_prefetch(control_ + window.first);
+        if (filter_words_ == 0) return;
+        visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) {
+            __builtin_prefetch(control() + window.first);
             __builtin_prefetch(entries_ + window.first);
             return true;
         });
@@ -447,7 +457,7 @@ public:
     Taken take(SlotIndex slot) noexcept {
         Entry taken = entries_[slot];
         if (!header().displaced_slots.empty()) forget_displaced(slot);
-        control_[slot] = ControlByte::kDeleted;
+        control()[slot] = ControlByte::kDeleted;
         --size_;
         ++deleted_;
         ++header().filter_removals;
@@ -477,13 +487,13 @@ public:
         if (!block_) return;
         const std::uint64_t n = slot_count();
         for (SlotIndex slot = 0; slot < n; ++slot) {
-            if (control_[slot] == ControlByte::kDeleted) control_[slot] = ControlByte::kEmpty;
+            if (control()[slot] == ControlByte::kDeleted) control()[slot] = ControlByte::kEmpty;
         }
         deleted_ = 0;
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) {
             Entry taken = entries_[*slot];
-            control_[*slot] = ControlByte::kEmpty;
+            control()[*slot] = ControlByte::kEmpty;
             --size_;
             release(taken);
         }
@@ -507,11 +517,11 @@ public:
         }
         if (size_ > insertion_limit() || insertion_limit() >= n) fail("funnel table breaks len <= limit < n");
         for (std::uint64_t i = n; i < n + kFunnelTrailingControl; ++i) {
-            if (control_[i] != ControlByte::kEmpty) fail("funnel trailing control byte is not zero");
+            if (control()[i] != ControlByte::kEmpty) fail("funnel trailing control byte is not zero");
         }
         std::uint64_t live = 0, deleted = 0;
         for (SlotIndex slot = 0; slot < n; ++slot) {
-            ControlByte byte = control_[slot];
+            ControlByte byte = control()[slot];
             if (byte == ControlByte::kDeleted) ++deleted;
             if (is_occupied(byte)) ++live;
         }
@@ -532,15 +542,13 @@ public:
 #endif
 
 private:
-    auto fields() noexcept {
-        return std::tie(layout_, control_, entries_, filter_, filter_words_, deleted_, displaced_);
-    }
+    auto fields() noexcept { return std::tie(entries_, filter_, filter_words_, deleted_, displaced_); }
 
     Header& header() const noexcept { return header_in_block<Header>(); }
 
     std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
         std::uint64_t occupied = 0;
-        for (SlotIndex slot = first; slot < end; ++slot) occupied += is_occupied(control_[slot]) ? 1 : 0;
+        for (SlotIndex slot = first; slot < end; ++slot) occupied += is_occupied(control()[slot]) ? 1 : 0;
         return occupied;
     }
 
@@ -615,9 +623,9 @@ private:
     // Writes an entry into a free slot, its filter bits left to the caller;
     // returns the byte it replaced.
     ControlByte write_entry(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
-        ControlByte previous = control_[slot];
+        ControlByte previous = control()[slot];
         entries_[slot] = entry;
-        control_[slot] = hashes.tag().control();
+        control()[slot] = hashes.tag().control();
         return previous;
     }
 
@@ -635,12 +643,13 @@ private:
         // A lookup passes deleted slots without remembering them.
         constexpr bool kRemembersDeleted = kMayHoldDeleted && kPurpose == WalkPurpose::kInsertion;
         constexpr SlotIndex kNone = ~SlotIndex{0};
-        const WindowReader reader(control_, hashes.tag());
+        const WindowReader reader(control(), hashes.tag());
         const Entry* const entries = entries_;
+        const FunnelLayout& layout = header().layout;
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
         UniformSlotsCompared uniform;
-        ProbeEnd end = visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+        ProbeEnd end = visit_probe_windows(layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             unsigned stop = window.span;  // position of the first empty slot, if any
             BitMask match(0);
             if constexpr (kMayHoldDeleted) {
@@ -671,7 +680,7 @@ private:
             }
             for (unsigned position : match.below(stop)) {
                 SlotIndex slot = window.slot(position);
-                const bool in_uniform_half = slot >= layout_.main_size && slot < layout_.two_choice_start;
+                const bool in_uniform_half = slot >= layout.main_size && slot < layout.two_choice_start;
                 if (in_uniform_half && uniform.contains(slot)) continue;
                 if (Policy::keys_equal(entries[slot].key, key)) {
                     tally.examine(position + 1);
@@ -699,8 +708,8 @@ private:
     template <class Tally>
     KORVANE_NOINLINE SlotIndex first_free_in_sequence(const KeyHashes hashes, Tally& tally) const noexcept {
         SlotIndex found = kNoSlot;
-        const WindowReader reader(control_, hashes.tag());
-        visit_probe_windows(layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+        const WindowReader reader(control(), hashes.tag());
+        visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             BitMask free = reader.free(window);
             if (!free) {
                 tally.examine(window.span);
@@ -737,7 +746,7 @@ private:
             fail("funnel displaced entries in a table not marked displaced");
         for (std::size_t i = 0; i < header().displaced_slots.size(); ++i) {
             const DisplacedSlot& listed = header().displaced_slots[i];
-            if (listed.slot >= slot_count() || !is_occupied(control_[listed.slot]))
+            if (listed.slot >= slot_count() || !is_occupied(control()[listed.slot]))
                 fail("funnel displaced entry's slot is not occupied");
             if (hashes_of(entries_[listed.slot].key).mixed() != listed.mixed)
                 fail("funnel displaced entry's hash is not its key's");
@@ -751,14 +760,14 @@ private:
         const std::uint64_t n = slot_count();
         for (std::uint64_t start = 0; start < n; start += Group::kWidth) {
             auto left = static_cast<unsigned>(std::min<std::uint64_t>(Group::kWidth, n - start));
-            BitMask hits = mask(Group(control_ + start)).below(left);
+            BitMask hits = mask(Group(control() + start)).below(left);
             if (hits) return start + hits.lowest();
         }
         return std::nullopt;
     }
 
     void check_layout_tiles() const {
-        const FunnelLayout& l = layout_;
+        const FunnelLayout& l = layout();
         if (l.slot_count == 0) {
             if (!l.levels.empty() || filter_words_ != 0) fail("empty funnel layout has levels or filter words");
             return;
@@ -778,7 +787,7 @@ private:
     void check_entry(SlotIndex slot) const {
         const Key& key = entries_[slot].key;
         const KeyHashes hashes = hashes_of(key);
-        if (control_[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
+        if (control()[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
         if (!filter_may_contain(hashes)) fail("funnel filter misses a stored key");
         NoTally not_counted;
         if (locate_counted(key, hashes, not_counted) != std::optional<SlotIndex>(slot))
@@ -791,13 +800,14 @@ private:
         }
     }
 
-    FunnelLayout layout_;
-    ControlByte* control_ = nullptr;
+    // Every collection object holds a store, so it keeps only what lookups
+    // read besides the layout; the flag takes room the counters' base leaves
+    // at its end.
+    bool displaced_ = false;  // some entry lies outside its own sequence
     Entry* entries_ = nullptr;
     std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
     std::uint64_t deleted_ = 0;
-    bool displaced_ = false;  // some entry lies outside its own sequence
 };
 
 }  // namespace korvane::funnel
