@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/inline.hpp"
 #include "elastic/table.hpp"
 #include "funnel/table.hpp"
 #include "key/hashing.hpp"
@@ -82,7 +83,9 @@ struct EngineAdapter {
     Table empty() const { return Table::create(0, exponent, next_table_seed()); }
     Table reserved(std::uint64_t n) const { return Table::create(n, exponent, next_table_seed()); }
     static void insert(Table& table, const Key& key, std::uint64_t value) { table.upsert(key, value); }
-    static std::optional<std::uint64_t> find(const Table& table, const Key& key) {
+    // Inline in the timed loop in every build, so that the loop times the
+    // table and not what the compiler's budget for this large program left.
+    KORVANE_INLINE static std::optional<std::uint64_t> find(const Table& table, const Key& key) {
         auto* entry = table.find(key);
         if (entry == nullptr) return std::nullopt;
         return entry->value;

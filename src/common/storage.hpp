@@ -47,11 +47,16 @@ inline void observe_storage(const StorageObserver* observer) noexcept {
 }
 
 // `bytes` of storage aligned to `alignment`, the observer told. Throws
-// std::bad_alloc. An alignment plain operator new already gives takes the
-// plain form, as a vector's own allocator would.
+// std::bad_alloc. An alignment below what plain operator new gives takes the
+// plain form, as a vector's own allocator would. Table blocks ask for exactly
+// that alignment (HeadedBlock aligns itself within), which takes the aligned
+// form all the same: glibc relays it to plain malloc, and it keeps the
+// blocks apart from every other allocation, so that tests can refuse them.
+inline bool takes_aligned_form(std::size_t alignment) noexcept { return alignment >= __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+
 inline void* allocate_storage(std::size_t bytes, std::size_t alignment) {
-    void* block = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(bytes, std::align_val_t{alignment})
-                                                               : ::operator new(bytes);
+    void* block =
+        takes_aligned_form(alignment) ? ::operator new(bytes, std::align_val_t{alignment}) : ::operator new(bytes);
     if (const StorageObserver* observer = storage_observer.load(std::memory_order_acquire)) {
         observer->allocated(block, bytes);
     }
@@ -60,7 +65,7 @@ inline void* allocate_storage(std::size_t bytes, std::size_t alignment) {
 
 inline void free_storage(void* block, std::size_t alignment) noexcept {
     if (const StorageObserver* observer = storage_observer.load(std::memory_order_acquire)) observer->freed(block);
-    if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    if (takes_aligned_form(alignment)) {
         ::operator delete(block, std::align_val_t{alignment});
     } else {
         ::operator delete(block);
@@ -101,8 +106,8 @@ constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t multiple) no
 //                                                      ^ data()
 //
 // The room is a multiple of the alignment, so the body is aligned as the
-// block is; its last two words say how large the room and the whole block
-// are, so that freeing and sizing need no help from the store. The store
+// room is; its last two words say where the allocation starts and how large
+// it is, so that freeing and sizing need no help from the store. The store
 // constructs its header in header() and destroys it before the block is
 // freed; the block itself knows nothing of what the header holds.
 class HeadedBlock {
@@ -122,14 +127,15 @@ public:
     // Throws StorageRefused.
     HeadedBlock(std::size_t header_bytes, std::size_t bytes, std::size_t front, std::size_t back) {
         const std::size_t room = room_for(header_bytes);
-        std::byte* base = nullptr;
+        const std::size_t allocated = room + bytes + kSlack;
+        void* raw = nullptr;
         try {
-            base = static_cast<std::byte*>(allocate_storage(room + bytes, kAlignment));
+            raw = allocate_storage(allocated, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
         } catch (const std::bad_alloc&) {
-            throw StorageRefused(room + bytes);
+            throw StorageRefused(allocated);
         }
-        body_ = base + room;
-        *sizes() = Sizes{room, room + bytes};
+        body_ = aligned(raw) + room;
+        *sizes() = Sizes{raw, allocated};
         std::memset(body_, 0, front);
         std::memset(body_ + back, 0, bytes - back);
     }
@@ -142,24 +148,36 @@ public:
     HeadedBlock(const HeadedBlock&) = delete;
     HeadedBlock& operator=(const HeadedBlock&) = delete;
     ~HeadedBlock() {
-        if (body_) free_storage(body_ - sizes()->room, kAlignment);
+        if (body_) free_storage(sizes()->raw, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     }
 
     void swap(HeadedBlock& other) noexcept { std::swap(body_, other.body_); }
 
     explicit operator bool() const noexcept { return body_ != nullptr; }
     std::byte* data() const noexcept { return body_; }
-    // The whole allocation, header room included; 0 without a block.
+    // The whole allocation, header room and alignment slack included; 0
+    // without a block.
     std::size_t size() const noexcept { return body_ ? sizes()->bytes : 0; }
     // Where the store's header starts, room_for(sizeof header) before the
     // body; only for a block that exists.
     void* header(std::size_t header_bytes) const noexcept { return body_ - room_for(header_bytes); }
 
 private:
+    // The block is aligned by hand inside a plain allocation: glibc serves
+    // an aligned one by carving it out of a larger chunk and freeing the
+    // rest, and with many small tables alive that splitting and the free-list
+    // work it leaves were a third of the time of building a 5-entry map.
+    static constexpr std::size_t kSlack = kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
     struct Sizes {
-        std::size_t room;
-        std::size_t bytes;
+        void* raw;          // what the allocator handed out
+        std::size_t bytes;  // all of it
     };
+
+    static std::byte* aligned(void* raw) noexcept {
+        auto address = reinterpret_cast<std::uintptr_t>(raw);
+        return static_cast<std::byte*>(raw) + (round_up(address, kAlignment) - address);
+    }
 
     Sizes* sizes() const noexcept { return reinterpret_cast<Sizes*>(body_) - 1; }
 

@@ -108,12 +108,15 @@ public:
 
     // ---- Lookup ------------------------------------------------------------
 
-    Entry* find(const Key& key) const {
+    // Inline in every caller, as the store's locate_counted is: left to
+    // itself, GCC made these calls in a program that builds both engines
+    // (the benchmarks) once its inlining budget went elsewhere.
+    KORVANE_INLINE Entry* find(const Key& key) const {
         std::optional<SlotIndex> slot = find_slot(key);
         return slot ? &store_.entry(*slot) : nullptr;
     }
 
-    std::optional<SlotIndex> find_slot(const Key& key) const {
+    KORVANE_INLINE std::optional<SlotIndex> find_slot(const Key& key) const {
         OperationTally tally;
         std::optional<SlotIndex> found = store_.locate_counted(key, store_.hashes_of(key), tally);
         record_probes(tally, found ? &ProbeStats::lookup_hit : &ProbeStats::lookup_miss);

@@ -111,7 +111,9 @@ TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
         const std::size_t back = c.bytes - 64;
         ASSERT_EQ(HeadedBlock::room_for(c.header), c.room);
         HeadedBlock block(c.header, c.bytes, front, back);
-        ASSERT_EQ(block.size(), c.room + c.bytes);
+        // The allocation is a plain one, aligned by hand within.
+        ASSERT_GE(block.size(), c.room + c.bytes);
+        ASSERT_LE(block.size(), c.room + c.bytes + HeadedBlock::kAlignment);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % HeadedBlock::kAlignment, 0u) << c.bytes;
         EXPECT_EQ(static_cast<std::byte*>(block.header(c.header)), block.data() - c.room);
         EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
@@ -119,10 +121,11 @@ TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
             std::all_of(block.data() + back, block.data() + c.bytes, [](std::byte b) { return b == std::byte{0}; }));
         // The header's bytes are the store's: writing all of them leaves the
         // block's own record of its sizes alone.
+        const std::size_t allocated = block.size();
         std::memset(block.header(c.header), 0xA5, c.header);
-        EXPECT_EQ(block.size(), c.room + c.bytes);
+        EXPECT_EQ(block.size(), allocated);
         HeadedBlock moved(std::move(block));
-        EXPECT_EQ(moved.size(), c.room + c.bytes);
+        EXPECT_EQ(moved.size(), allocated);
         EXPECT_EQ(block.size(), 0u);
         EXPECT_EQ(block.data(), nullptr);
         EXPECT_FALSE(block);

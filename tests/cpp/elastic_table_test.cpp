@@ -90,7 +90,9 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     // byte room.
     using Header = elastic::ElasticStore<IntKeyPolicy, SlotKind::kMap>::Header;
     EXPECT_EQ(HeadedBlock::room_for(sizeof(Header)), 128u);
-    EXPECT_EQ(sixteen.allocated_bytes(), elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes + 128);
+    const std::uint64_t block = elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes + 128;
+    EXPECT_GE(sixteen.allocated_bytes(), block);
+    EXPECT_LE(sixteen.allocated_bytes(), block + HeadedBlock::kAlignment);
     // An empty table has neither.
     EXPECT_EQ(Map::create(0, 3, 7).allocated_bytes(), 0u);
 }
