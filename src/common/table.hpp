@@ -132,21 +132,14 @@ public:
 
     // Stores (key, value), or replaces the value of an equal key already
     // present: the old value goes back to the caller, the stored key stays
-    // and the caller's `key` is released.
-    std::optional<Value> upsert(Key key, Value value)
+    // and the caller's `key` is released. Inline over one call, as remove:
+    // returned from a call, the optional's flag went through memory a byte
+    // and came back a word, a stall on every insertion.
+    KORVANE_INLINE std::optional<Value> upsert(Key key, Value value)
         requires(kKind == SlotKind::kMap)
     {
-        const auto hashes = store_.hashes_of(key);
-        const typename Store::Spot spot = store_.find_or_prepare_insert(key, hashes);
-        // Laid out for the new key: without the hint the vacant path joined
-        // the present one and tested the flag again (5 instructions of 620
-        // per funnel insertion).
-        if (!spot.present) [[likely]] {
-            store_.put(spot, Entry{key, value}, hashes);
-            return std::nullopt;
-        }
-        Value old = std::exchange(store_.entry(spot.slot).value, value);
-        Policy::release_key(key);
+        Value old;
+        if (!replaced(key, value, old)) return std::nullopt;
         return old;
     }
 
@@ -288,6 +281,25 @@ private:
     // arrays), and every new table would pay for it.
     template <class Make>
     Table(std::in_place_t, Make&& make) : store_(std::forward<Make>(make)()) {}
+
+    // upsert's work: true when an equal key was present, its old value now
+    // in `old`.
+    KORVANE_NOINLINE bool replaced(Key key, Value value, Value& old)
+        requires(kKind == SlotKind::kMap)
+    {
+        const auto hashes = store_.hashes_of(key);
+        const typename Store::Spot spot = store_.find_or_prepare_insert(key, hashes);
+        // Laid out for the new key: without the hint the vacant path joined
+        // the present one and tested the flag again (5 instructions of 620
+        // per funnel insertion).
+        if (!spot.present) [[likely]] {
+            store_.put(spot, Entry{key, value}, hashes);
+            return false;
+        }
+        old = std::exchange(store_.entry(spot.slot).value, value);
+        Policy::release_key(key);
+        return true;
+    }
 
     // Immediate removal: the bookkeeping, then the clean-up of what it
     // touched; the entry moves out to `removed`. One call in every build,
