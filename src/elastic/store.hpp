@@ -842,6 +842,8 @@ private:
     // fall back to the first free slot. On any exception the store is as it
     // was. For a store of one hash the rebuild cannot help (OneHash), and
     // once the store knows its write order it replays the rebuild in place.
+    // Any other store makes the rebuild only where it lets the batch rule
+    // place the key (rebuild_would_admit); elsewhere it falls back at once.
     Spot new_spot(const KeyHashes& hashes, OperationTally& tally) {
         if (size_ >= insertion_limit()) *this = rebuilt(elastic_grow_target(slot_count()), RebuildKind::kGrowth);
         if (std::optional<Spot> spot = admitted_vacancy(hashes, tally)) return *spot;
@@ -851,8 +853,52 @@ private:
             replay_in_place();
             return anywhere(hashes);
         }
+        if (!header().one_hash.holds() && !rebuild_would_admit(hashes)) return anywhere(hashes);
         *this = rebuilt(slot_count(), RebuildKind::kFailedSearch, header().one_hash.holds());
         return admitted_or_anywhere(hashes, tally);
+    }
+
+    // Whether a rebuild at this size would let the batch rule place a key
+    // of these hashes, which is all such a rebuild is for: the rebuild's own
+    // placements, made in a trial store on control bytes and level counts
+    // alone, then the key's search. Exact, because nothing else that a
+    // rebuild writes is read by a later placement: the search reads the
+    // size (its batch window), the levels' live counts and which slots are
+    // free, and the fallback reads the free slots from its low-water cursor;
+    // the entries, the filter, the probe bound and the listed slots are read
+    // by lookups only. Costs what the rebuild's probes cost, without its
+    // writes to entries and filter scattered over the whole block: in a
+    // mixed store, where keys of one hash fill their shared coordinates,
+    // most such rebuilds cannot help.
+    bool rebuild_would_admit(const KeyHashes& hashes) const {
+        ElasticStore trial(slots_, exponent_, hashing_);
+        NoTally not_counted;
+        SlotWalk old_slots = walk();
+        while (std::optional<SlotIndex> slot = old_slots.next())
+            trial.occupy_as_placed(hashes_of(entry(*slot).key), not_counted);
+        if (!trial.header().window.contains(trial.size_))
+            trial.header().window = batch_window(slots_, exponent_, trial.size_);
+        return trial.search_slot(hashes, not_counted).found();
+    }
+
+    // What placing a key of these hashes leaves for later placements to
+    // read: its slot occupied (by the batch rule, else the first free one)
+    // and the counts of its level and of the store.
+    template <class Tally>
+    void occupy_as_placed(const KeyHashes& hashes, Tally& tally) {
+        if (!header().window.contains(size_)) header().window = batch_window(slots_, exponent_, size_);
+        Placement found = search_slot(hashes, tally);
+        SlotIndex slot = 0;
+        if (found.found()) {
+            slot = start_of(found.level) + found.slot;
+        } else if (std::optional<SlotIndex> free = first_free_slot(tally)) {
+            slot = *free;
+        } else {
+            fail("Elastic insertion limit must leave a free slot");
+        }
+        control()[slot] = hashes.tag().control();
+        ++levels_[level_of(slot)].live;
+        ++size_;
     }
 
     Spot admitted_or_anywhere(const KeyHashes& hashes, OperationTally& tally) {

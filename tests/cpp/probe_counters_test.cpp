@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/probe_stats.hpp"
@@ -252,6 +255,67 @@ TEST(ElasticProbeCounters, TwinsPastTheBoundLeaveOtherKeysWalksAsTheyWere) {
     EXPECT_EQ(absent_misses(), before);
     for (std::uint64_t id = 1; id <= 100; ++id) EXPECT_NE(table.find(shared(id)), nullptr);
     EXPECT_EQ(table.find(shared(101)), nullptr);
+}
+
+// Where each key is, by id, in slot order: `at` is the entry of a slot.
+template <class EntryAt>
+std::vector<std::pair<SlotIndex, std::uint64_t>> layout_of(SlotWalk slots, EntryAt&& at) {
+    std::vector<std::pair<SlotIndex, std::uint64_t>> layout;
+    while (std::optional<SlotIndex> slot = slots.next()) layout.emplace_back(*slot, at(*slot).key.id);
+    return layout;
+}
+
+SlotIndex first_free_slot(const std::vector<std::pair<SlotIndex, std::uint64_t>>& layout) {
+    SlotIndex slot = 0;
+    while (slot < layout.size() && layout[slot].first == slot) ++slot;
+    return slot;
+}
+
+// Among many random keys, keys of one hash fill their shared coordinates,
+// and a search that fails is followed by a rebuild only where the rebuild
+// lets the batch rule place the key: the table is then exactly what that
+// rebuild makes, plus the key. Where it cannot, the key goes to the first
+// free slot of the table as it stood, and no other entry moves. Before each
+// key the rebuild is made aside, as the reference.
+TEST(ElasticProbeCounters, AFailedSearchInAMixedStoreRebuildsOnlyWhereTheRebuildPlacesTheKey) {
+    ElasticMap table = ElasticMap::create(3000, 3, 7);
+    for (std::uint64_t id = 1'000'000; id < 1'002'000; ++id) table.insert_absent({int_key(id), id});
+    std::uint64_t rebuilt = 0;
+    std::uint64_t fell_back = 0;
+    for (std::uint64_t id = 1; id <= 600; ++id) {
+        auto aside = TableAccess(table).rebuilt_aside();
+        probe_stats().reset();
+        const auto spot = aside.find_or_prepare_insert(shared(id), TableAccess(table).hashes_of(shared(id)));
+        const bool rebuild_places =
+            stats().fallback.operations == 0 && stats().rebuilds_of(RebuildKind::kFailedSearch) == 0;
+        auto expected = layout_of(aside.walk(), [&](SlotIndex slot) { return aside.entry(slot); });
+        expected.emplace_back(spot.slot, id);
+        std::sort(expected.begin(), expected.end());
+
+        auto table_layout = [&] {
+            return layout_of(table.walk(), [&](SlotIndex slot) { return table.entry_at(slot); });
+        };
+        auto before = table_layout();
+        const SlotIndex first_free = first_free_slot(before);
+        probe_stats().reset();
+        table.insert_absent({shared(id), id});
+        const auto after = table_layout();
+        if (stats().rebuilds_of(RebuildKind::kFailedSearch) == 1) {
+            ++rebuilt;
+            EXPECT_TRUE(rebuild_places) << "key " << id << ": a rebuild that could not help";
+            EXPECT_EQ(stats().fallback.operations, 0u) << "key " << id;
+            EXPECT_EQ(after, expected) << "key " << id << ": not the rebuild's placement";
+        } else if (stats().fallback.operations == 1) {
+            ++fell_back;
+            EXPECT_FALSE(rebuild_places) << "key " << id << ": fell back where a rebuild would have placed it";
+            before.emplace_back(first_free, id);
+            std::sort(before.begin(), before.end());
+            EXPECT_EQ(after, before) << "key " << id << ": not at the first free slot, or an entry moved";
+        }
+    }
+    EXPECT_NO_THROW(table.check_consistency());
+    EXPECT_GT(rebuilt, 0u) << "no rebuild that helped";
+    EXPECT_GT(fell_back, 0u) << "no rebuild that could not help";
 }
 
 TEST(ElasticProbeCounters, GrowthAndDeletedSlotRebuildsReplaceEveryEntry) {

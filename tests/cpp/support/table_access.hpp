@@ -29,6 +29,9 @@ public:
     // The admitted coordinates past the primary probe, in position order.
     auto probe_list() const { return store().probes().listed(store().geometry().levels); }
     auto filter_buckets() const noexcept { return store().bucket_count(); }
+    // The store a rebuild at the same size makes, aside: the table keeps its
+    // own, and the result shares its entries, so it must not release them.
+    auto rebuilt_aside() const { return store().rebuilt(store().slot_count(), RebuildKind::kFailedSearch); }
 
     // Both engines: whether the filter lets `key` through to the probes.
     template <class Key>
