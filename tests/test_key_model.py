@@ -84,6 +84,7 @@ def fresh(value):
         (-(2**64), fresh(-(2**64))),
         (2**200 + 1, fresh(2**200 + 1)),
         (2**40, fresh(2**40)),
+        (2**30, fresh(2**30)),
         ("\ud800x", fresh("\ud800x")),
         ("é" * 3, fresh("é" * 3)),
         ("a long ascii key " * 4, fresh("a long ascii key " * 4)),
@@ -110,6 +111,9 @@ def test_equal_keys_are_one_entry(map_class, stored, probe):
         (2**61 - 1, 0),
         (-(2**64), -(2**64) + 1),
         (2**64, -(2**64)),
+        # Same hash (0), both wider than one digit.
+        (2 * (2**61 - 1), 3 * (2**61 - 1)),
+        (2 * (2**61 - 1), -2 * (2**61 - 1)),
         ("a", "b"),
         ("\ud800", "\ud801"),
         (Collides(1), Collides(2)),

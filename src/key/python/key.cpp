@@ -29,20 +29,27 @@ private:
 
 enum class Verdict { kEqual, kDifferent, kUndecided };
 
-// Exact ints: compared as 64-bit values when both fit; a value that fits
-// never equals one that does not. Two that overflow the same way need the
-// full comparison. The conversion cannot fail for an exact int, so the error
-// state is not consulted: a caller may compare with an exception pending (a
-// failed bulk load's, while the check after it runs), and that exception
-// must reach Python untouched.
+// Exact ints: compared by value when both are compact (one digit at most);
+// ints are normalised, so a compact one never equals one that is not. Two
+// wider ones go to int's own comparison, which for two exact ints is pure,
+// cannot fail and answers True or False: where keys share a hash they are
+// mostly wide (multiples of the hash modulus), and converting each to a
+// 64-bit value first, as this did, cost more than the comparison itself.
+// Nothing here reads or sets the error state: a caller may compare with an
+// exception pending (a failed bulk load's, while the check after it runs),
+// and that exception must reach Python untouched.
 Verdict compare_exact_ints(PyObject* a, PyObject* b) noexcept {
-    int overflow_a = 0;
-    int overflow_b = 0;
-    long long value_a = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-    long long value_b = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-    if (overflow_a != overflow_b) return Verdict::kDifferent;
-    if (overflow_a == 0) return value_a == value_b ? Verdict::kEqual : Verdict::kDifferent;
-    return Verdict::kUndecided;
+    auto* left = reinterpret_cast<PyLongObject*>(a);
+    auto* right = reinterpret_cast<PyLongObject*>(b);
+    const bool compact = PyUnstable_Long_IsCompact(left);
+    if (compact != static_cast<bool>(PyUnstable_Long_IsCompact(right))) return Verdict::kDifferent;
+    if (compact)
+        return PyUnstable_Long_CompactValue(left) == PyUnstable_Long_CompactValue(right) ? Verdict::kEqual
+                                                                                         : Verdict::kDifferent;
+    PyObject* result = PyLong_Type.tp_richcompare(a, b, Py_EQ);
+    const bool equal = result == Py_True;
+    Py_XDECREF(result);
+    return equal ? Verdict::kEqual : Verdict::kDifferent;
 }
 
 // Exact strs: compared in their own representation, as CPython's own
