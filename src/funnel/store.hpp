@@ -27,6 +27,7 @@
 #include "common/storage.hpp"
 #include "common/uint128.hpp"
 #include "funnel/geometry.hpp"
+#include "funnel/layout_memo.hpp"
 #include "funnel/probe.hpp"
 #include "key/hashing.hpp"
 #include "key/policy.hpp"
@@ -218,9 +219,9 @@ public:
         if (capacity == 0) return FunnelStore(exponent, hashing);
         auto overflow = [] { return ConstructionFailure(ConstructionError::from(CapacityError::kOverflow)); };
         if (exponent > kFunnelMaxExponent) throw overflow();
-        auto slots = funnel_slot_count(capacity, exponent);
+        auto slots = LayoutMemo::slot_count_of(capacity, exponent);
         if (!slots) throw overflow();
-        auto layout = funnel_layout(*slots, exponent);
+        auto layout = LayoutMemo::layout_of(*slots, exponent);
         if (!layout) throw ConstructionFailure(ConstructionError::from(layout.error()));
         auto block = funnel_block_layout(*slots, sizeof(Entry));
         if (!block) throw overflow();
@@ -383,7 +384,7 @@ public:
     std::optional<std::uint64_t> reserve_target(std::uint64_t needed) const {
         std::optional<std::uint64_t> target = funnel_growth_target(needed, insertion_limit());
         if (!target || exponent_ < kMinReserveExponent || exponent_ > kFunnelMaxExponent) return std::nullopt;
-        auto slots = funnel_slot_count(*target, exponent_);
+        auto slots = LayoutMemo::slot_count_of(*target, exponent_);
         if (!slots) return std::nullopt;
         return *slots;
     }
@@ -392,7 +393,7 @@ public:
     // division of the slots into levels (which allocates the level records,
     // so it may throw std::bad_alloc).
     bool can_lay_out(std::uint64_t slots) const {
-        return funnel_block_layout(slots, sizeof(Entry)) && funnel_layout(slots, exponent_);
+        return funnel_block_layout(slots, sizeof(Entry)) && LayoutMemo::layout_of(slots, exponent_);
     }
 
     // The first free slot of the key's sequence, else the fallback, which
@@ -428,7 +429,7 @@ public:
     // its entries, which now live in the result. Computes no Python hash and
     // compares no keys: the seed stays, so only the stored hashes are needed.
     FunnelStore rebuilt(std::uint64_t slots, RebuildKind kind) const {
-        auto layout = funnel_layout(slots, exponent_);
+        auto layout = LayoutMemo::layout_of(slots, exponent_);
         if (!layout) fail(std::string("compatible Funnel resize geometry: ") + capacity_error_name(layout.error()));
         auto block = funnel_block_layout(slots, sizeof(Entry));
         if (!block) throw CapacityOverflow("constructed Funnel layout: CapacityOverflow");

@@ -87,7 +87,7 @@ struct Funnel {
     static constexpr std::string_view kConstructionPrefix = "invalid Funnel construction: ";
     static constexpr const char* kReserveTooLargeText = "Funnel reserve must be at most 1/8 (reserve_exponent >= 3)";
     static Expected<std::uint64_t, CapacityError> slot_count(std::uint64_t capacity, std::uint32_t exponent) {
-        return funnel::funnel_slot_count(capacity, exponent);
+        return funnel::LayoutMemo::slot_count_of(capacity, exponent);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "common/exact/geometry/funnel_geometry.hpp"
 #include "funnel/geometry.hpp"
+#include "funnel/layout_memo.hpp"
 
 namespace korvane::funnel {
 namespace {
@@ -277,6 +278,63 @@ TEST(FunnelSlotCount, LargeExponentsAnswerAtOnce) {
     EXPECT_EQ(walk_every_candidate(1, 16, tried), std::optional<std::uint64_t>(*funnel_slot_count(1, 16)));
     EXPECT_GT(tried, 1'700'000u);
     EXPECT_LT(funnel_slot_search(1, 16).candidates, 100u);
+}
+
+void expect_same_layout(const FunnelLayout& kept, const FunnelLayout& computed) {
+    EXPECT_EQ(kept.slot_count, computed.slot_count);
+    EXPECT_EQ(kept.limit, computed.limit);
+    EXPECT_EQ(kept.bucket_width, computed.bucket_width);
+    EXPECT_EQ(kept.uniform_probes, computed.uniform_probes);
+    EXPECT_EQ(kept.main_size, computed.main_size);
+    EXPECT_EQ(kept.uniform_size, computed.uniform_size);
+    EXPECT_EQ(kept.uniform_threshold, computed.uniform_threshold);
+    EXPECT_EQ(kept.two_choice_start, computed.two_choice_start);
+    EXPECT_EQ(kept.two_choice_width, computed.two_choice_width);
+    EXPECT_EQ(kept.two_choice_buckets, computed.two_choice_buckets);
+    EXPECT_EQ(kept.two_choice_threshold, computed.two_choice_threshold);
+    ASSERT_EQ(kept.levels.size(), computed.levels.size());
+    for (std::size_t i = 0; i < kept.levels.size(); ++i) {
+        EXPECT_EQ(kept.levels[i].buckets, computed.levels[i].buckets) << "level " << i;
+        EXPECT_EQ(kept.levels[i].threshold, computed.levels[i].threshold) << "level " << i;
+        EXPECT_EQ(kept.levels[i].start, computed.levels[i].start) << "level " << i;
+        EXPECT_EQ(kept.levels[i].salt, computed.levels[i].salt) << "level " << i;
+    }
+}
+
+// The memo hands out what the computation gives, for answers it keeps, has
+// replaced (more distinct questions than it has room for, asked twice over)
+// and refusals; a layout it hands out is the caller's own copy.
+TEST(LayoutMemo, AnswersAsTheComputationDoes) {
+    struct Question {
+        std::uint64_t target;
+        std::uint32_t k;
+    };
+    std::vector<Question> questions;
+    for (std::uint64_t target : {1ull, 126ull, 127ull, 1000ull, 1001ull, 5000ull, 123457ull})
+        for (std::uint32_t k : {3u, 4u}) questions.push_back({target, k});
+    questions.push_back({1, 2});          // no table below exponent 3
+    questions.push_back({kMaxU64, 3});   // no table that large
+    questions.push_back({1, 59});         // no division at all
+    LayoutMemo memo;
+    for (int round = 0; round < 3; ++round) {
+        for (const Question& q : questions) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " target " << q.target << " k=" << q.k);
+            auto kept = memo.slot_count(q.target, q.k);
+            auto computed = funnel_slot_count(q.target, q.k);
+            ASSERT_EQ(kept.has_value(), computed.has_value());
+            if (!computed) {
+                EXPECT_EQ(kept.error(), computed.error());
+                continue;
+            }
+            ASSERT_EQ(*kept, *computed);
+            auto kept_layout = memo.layout(*kept, q.k);
+            ASSERT_TRUE(kept_layout.has_value());
+            expect_same_layout(*kept_layout, *funnel_layout(*kept, q.k));
+            (*kept_layout).levels[0].buckets += 1;  // the caller's copy, not the memo's
+        }
+    }
+    EXPECT_FALSE(memo.layout(1144, 3).has_value()) << "no division of 1144 slots at k=3";
+    EXPECT_FALSE(memo.layout(1144, 3).has_value());
 }
 
 }  // namespace
