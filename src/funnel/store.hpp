@@ -621,6 +621,14 @@ private:
         *this = rebuilt(*slots, RebuildKind::kGrowth);
     }
 
+    // Whether `slot` lies in the special array's uniform half, where two
+    // probes of one key may name one slot. Read from the header only when a
+    // tag matched, so that the walk keeps no register for it.
+    bool in_uniform(SlotIndex slot) const noexcept {
+        const FunnelLayout& layout = header().layout;
+        return slot >= layout.main_size && slot < layout.two_choice_start;
+    }
+
     // Writes an entry into a free slot, its filter bits left to the caller;
     // returns the byte it replaced.
     ControlByte write_entry(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
@@ -646,55 +654,55 @@ private:
         constexpr SlotIndex kNone = ~SlotIndex{0};
         const WindowReader reader(control(), hashes.tag());
         const Entry* const entries = entries_;
-        const FunnelLayout& layout = header().layout;
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
         UniformSlotsCompared uniform;
-        ProbeEnd end = visit_probe_windows(layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
-            unsigned stop = window.span;  // position of the first empty slot, if any
-            BitMask match(0);
-            if constexpr (kMayHoldDeleted) {
+        ProbeEnd end =
+            visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                unsigned stop = window.span;  // position of the first empty slot, if any
+                BitMask match(0);
+                if constexpr (kMayHoldDeleted) {
                 // Free positions before the first empty one are deleted.
-                WindowMasksWithEmpty masks = reader.read_with_empty(window);
+                    WindowMasksWithEmpty masks = reader.read_with_empty(window);
                 // Most windows hold no tag match and nothing that ends the
                 // walk or that it must remember (a deleted slot, until the
                 // first): one branch passes them.
-                BitMask ends = kRemembersDeleted && first_deleted == kNone ? masks.free : masks.empty;
-                if (!BitMask(masks.match.bits() | ends.bits())) {
-                    tally.examine(window.span);
-                    return false;
+                    BitMask ends = kRemembersDeleted && first_deleted == kNone ? masks.free : masks.empty;
+                    if (!BitMask(masks.match.bits() | ends.bits())) {
+                        tally.examine(window.span);
+                        return false;
+                    }
+                    match = masks.match;
+                    if (masks.empty) stop = masks.empty.lowest();
+                    if constexpr (kRemembersDeleted) {
+                        BitMask deleted = masks.free.below(stop);
+                        if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+                    }
+                } else {
+                    WindowMasks masks = reader.read_without_deleted(window);
+                    if (!BitMask(masks.match.bits() | masks.free.bits())) {
+                        tally.examine(window.span);
+                        return false;
+                    }
+                    match = masks.match;
+                    if (masks.free) stop = masks.free.lowest();
                 }
-                match = masks.match;
-                if (masks.empty) stop = masks.empty.lowest();
-                if constexpr (kRemembersDeleted) {
-                    BitMask deleted = masks.free.below(stop);
-                    if (first_deleted == kNone && deleted) first_deleted = window.slot(deleted.lowest());
+                for (unsigned position : match.below(stop)) {
+                    SlotIndex slot = window.slot(position);
+                    const bool in_uniform_half = in_uniform(slot);
+                    if (in_uniform_half && uniform.contains(slot)) continue;
+                    if (Policy::keys_equal(entries[slot].key, key)) {
+                        tally.examine(position + 1);
+                        outcome = {WalkEnd::kFound, slot};
+                        return true;
+                    }
+                    if (in_uniform_half) uniform.add(slot);
                 }
-            } else {
-                WindowMasks masks = reader.read_without_deleted(window);
-                if (!BitMask(masks.match.bits() | masks.free.bits())) {
-                    tally.examine(window.span);
-                    return false;
-                }
-                match = masks.match;
-                if (masks.free) stop = masks.free.lowest();
-            }
-            for (unsigned position : match.below(stop)) {
-                SlotIndex slot = window.slot(position);
-                const bool in_uniform_half = slot >= layout.main_size && slot < layout.two_choice_start;
-                if (in_uniform_half && uniform.contains(slot)) continue;
-                if (Policy::keys_equal(entries[slot].key, key)) {
-                    tally.examine(position + 1);
-                    outcome = {WalkEnd::kFound, slot};
-                    return true;
-                }
-                if (in_uniform_half) uniform.add(slot);
-            }
-            tally.examine(stop < window.span ? stop + 1 : window.span);
-            if (stop == window.span) return false;
-            outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
-            return true;
-        });
+                tally.examine(stop < window.span ? stop + 1 : window.span);
+                if (stop == window.span) return false;
+                outcome = {WalkEnd::kVacant, first_deleted != kNone ? first_deleted : window.slot(stop)};
+                return true;
+            });
         if (end == ProbeEnd::kExhausted) return {WalkEnd::kExhausted};
         if (end == ProbeEnd::kEnded && first_deleted != kNone) return {WalkEnd::kVacant, first_deleted};
         return outcome;
