@@ -139,12 +139,19 @@ typename Cls::Table build_presized(std::uint64_t hint, std::uint64_t sure) {
 // The new table holds new references to the same objects, so dropping the
 // old one runs no finaliser. True when the table was replaced: its entries
 // moved, which a live collection counts as a change.
-template <class Table>
-bool fit_after_load(Table& table, std::uint64_t slots_before) {
+template <class Cls>
+bool fit_after_load(typename Cls::Table& table, std::uint64_t slots_before) {
+    using Table = typename Cls::Table;
     if (table.slot_count() <= slots_before) return false;
     try {
         const std::uint64_t asked = insertion_limit(slots_before, table.reserve_exponent());
-        Table fitted = Table::create(std::max(table.size(), asked), table.reserve_exponent(), next_table_seed());
+        const std::uint64_t needed = std::max(table.size(), asked);
+        // The size alone decides, before any table is built: a small load's
+        // table is already the smallest, and building another to find that
+        // out was a sixth of the time of ElasticHashMap(five_pairs).
+        Expected<std::uint64_t, CapacityError> slots = Cls::Engine::slot_count(needed, table.reserve_exponent());
+        if (!slots || 4 * *slots > table.slot_count()) return false;
+        Table fitted = Table::create(needed, table.reserve_exponent(), next_table_seed());
         if (4 * fitted.slot_count() > table.slot_count()) return false;
         SlotWalk walk = table.walk();
         while (std::optional<SlotIndex> slot = walk.next()) {
@@ -293,7 +300,7 @@ PyObject* construct(const BoundArguments& args) {
         Py_DECREF(object);
         return nullptr;
     }
-    fit_after_load(self.table, asked_for);
+    fit_after_load<Cls>(self.table, asked_for);
     PyObject_GC_Track(object);
     return object;
 }

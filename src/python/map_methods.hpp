@@ -181,7 +181,7 @@ PyObject* map_fromkeys(PyObject*, PyObject* const* argv, Py_ssize_t nargsf, PyOb
             return true;
         });
         if (flow == Flow::kError) return nullptr;
-        fit_after_load(table, 0);
+        fit_after_load<Cls>(table, 0);
         return wrap_table<Cls>(std::move(table));
     });
 }

@@ -124,7 +124,7 @@ PyObject* map_or(PyObject* left, PyObject* right) {
             typename Cls::Table result = map_detail::union_table<Cls>(map.table(), right);
             copy_entries(map.table(), result, EntryCopy::kIntoEmpty, deferred);
             if (failed(map_update<Cls>(result, right, nullptr, deferred))) return nullptr;
-            fit_after_load(result, 0);
+            fit_after_load<Cls>(result, 0);
             return wrap_table<Cls>(std::move(result));
         }
         if (is_instance<Cls>(right)) {
@@ -133,7 +133,7 @@ PyObject* map_or(PyObject* left, PyObject* right) {
             typename Cls::Table result = map_detail::union_table<Cls>(map.table(), left);
             if (failed(map_update<Cls>(result, left, nullptr, deferred))) return nullptr;
             copy_entries(map.table(), result, EntryCopy::kMerge, deferred);
-            fit_after_load(result, 0);
+            fit_after_load<Cls>(result, 0);
             return wrap_table<Cls>(std::move(result));
         }
         Py_RETURN_NOTIMPLEMENTED;

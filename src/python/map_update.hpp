@@ -268,7 +268,7 @@ Outcome map_update(typename Cls::Table& target, PyObject* other, PyObject* kwarg
         if (failed(result)) return result;
     }
     if (kwargs) result = update_detail::combine(result, update_detail::from_dict(target, kwargs, deferred));
-    if (!failed(result) && fit_after_load(target, slots_before)) result = Outcome::kChanged;
+    if (!failed(result) && fit_after_load<Cls>(target, slots_before)) result = Outcome::kChanged;
     return result;
 }
 

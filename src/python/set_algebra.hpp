@@ -158,7 +158,7 @@ PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, 
     }
     // Laid out for `bound`: operands that repeated themselves leave it far
     // larger than its elements need.
-    if constexpr (!kKeepsPartOfReceiver<Step>) fit_after_load(result, 0);
+    if constexpr (!kKeepsPartOfReceiver<Step>) fit_after_load<Cls>(result, 0);
     return wrap_table<Cls>(std::move(result));
 }
 

@@ -238,7 +238,7 @@ Outcome absorb(typename Cls::Table& target, PyObject* operand) {
     } else {
         flow = absorb_foreign(target, operand);
     }
-    const bool refitted = flow != Flow::kError && fit_after_load(target, slots_before);
+    const bool refitted = flow != Flow::kError && fit_after_load<Cls>(target, slots_before);
     return outcome_of(flow, target.size() != before || refitted);
 }
 
