@@ -259,7 +259,10 @@ def main():
         "of the levels its bucket names, since removed keys keep their filter bits).",
         "The funnel floors also insert after a reserve (the filter word, the probe",
         "windows up to the key's slot, the keys of its tag compared where the filter",
-        "let it through, then the entry, control byte, filter bits and length).",
+        "let it through, then the entry, control byte, filter bits and length) and",
+        "look up absent keys (the filter word; for the keys it lets through, the",
+        "windows up to the first empty slot, with the keys of their tag compared in",
+        "the stopping form).",
         "",
     ]
     for n in sizes:

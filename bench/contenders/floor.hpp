@@ -46,8 +46,11 @@
 // Their plans come from doing the same to the engine's table, checked slot
 // by slot (ElasticPlan).
 //
-// The funnel floor has one more loop:
+// The funnel floor has two more loops:
 //
+//   miss      absent keys: the filter word, and for the keys it lets
+//             through the windows up to the first empty slot, the keys of
+//             the tag compared on the way (FunnelMissFloor)
 //   insert    into a fresh block of the size a reserve gives, allocated as
 //             the engine's is: the filter word; the probe windows up to
 //             the one holding the key's slot (a key the filter lets through
@@ -697,6 +700,111 @@ private:
     const std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
     std::vector<Plan> plans_;
+};
+
+// The funnel miss floor: absent keys looked up in the table "insert"
+// built. Per key its hashes and filter word; for a key the filter lets
+// through (one in 20 or so), the probe windows up to the first one holding
+// an empty slot, where the engine's walk ends. run loads them, planned, and
+// branches on nothing it loads; run_stopping tests the filter word, and for
+// a key it lets through compares the keys of its tag on the way and ends at
+// the first empty slot, as the engine does.
+class FunnelMissFloor {
+public:
+    using Table = FunnelFloor::Table;
+
+    FunnelMissFloor(const Table& table, const std::vector<std::uint64_t>& absent)
+        : hashing_{table.seed(), process_hashing_key()},
+          layout_(*funnel::funnel_layout(table.slot_count(), table.reserve_exponent())) {
+        if (table.displaced()) throw std::runtime_error("funnel miss floor: a displaced table");
+        const funnel::FunnelBlockLayout block =
+            *funnel::funnel_block_layout(table.slot_count(), sizeof(FunnelFloor::Entry));
+        entries_ = &table.entry_at(0);
+        control_ = reinterpret_cast<const std::uint8_t*>(entries_) - block.entries_offset;
+        filter_ = reinterpret_cast<const std::uint64_t*>(control_ + block.filter_offset);
+        filter_words_ = block.filter_words;
+        windows_.reserve(absent.size());
+        for (std::uint64_t key : absent) {
+            if (table.find_slot(key)) throw std::runtime_error("funnel miss floor: a planned key is present");
+            windows_.push_back(passes_filter(hashes_of(key)) ? walked_windows(hashes_of(key)) : 0);
+        }
+    }
+
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& absent) const noexcept {
+        __m128i loaded = _mm_setzero_si128();
+        std::uint64_t sum = 0;
+        const std::uint8_t* windows = windows_.data();
+        for (std::uint64_t key : absent) {
+            const funnel::KeyHashes hashes = hashes_of(key);
+            const std::uint8_t planned = *windows++;
+            if constexpr (kStopping) {
+                if (!passes_filter(hashes)) continue;
+                const __m128i tag = _mm_set1_epi8(static_cast<char>(hashes.tag().value()));
+                auto empty_in = [&](SlotIndex first, unsigned span) KORVANE_INLINE_LAMBDA {
+                    const __m128i group = FunnelFloor::group_at(control_, first);
+                    const std::uint32_t below = (1u << span) - 1;
+                    const auto empty =
+                        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, _mm_setzero_si128()))) &
+                        below;
+                    auto match = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, tag))) &
+                                 (empty == 0 ? below : (empty & (0 - empty)) - 1);
+                    for (; match != 0; match &= match - 1)
+                        sum += entries_[first + static_cast<unsigned>(std::countr_zero(match))].key == key;
+                    return empty != 0;
+                };
+                FunnelFloor::visit_windows(layout_, hashes, planned,
+                                           [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                                               if (!window.interleaved) return empty_in(window.first, window.span);
+                                               const bool first = empty_in(window.first, window.span / 2);
+                                               return empty_in(window.second, window.span / 2) || first;
+                                           });
+            } else {
+                sum += filter_[hashes.filter_word(filter_words_)];
+                FunnelFloor::visit_windows(
+                    layout_, hashes, planned, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                        loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control_, window.first));
+                        if (window.interleaved)
+                            loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control_, window.second));
+                        return false;
+                    });
+            }
+        }
+        return sum + static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded));
+    }
+
+private:
+    funnel::KeyHashes hashes_of(std::uint64_t key) const noexcept {
+        return funnel::KeyHashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+    }
+
+    bool passes_filter(const funnel::KeyHashes& hashes) const noexcept {
+        const std::uint64_t bits = hashes.filter_bits();
+        return (filter_[hashes.filter_word(filter_words_)] & bits) == bits;
+    }
+
+    // The windows an absent key's walk examines: up to the first holding an
+    // empty slot (the table has no deleted slots), or all of them.
+    std::uint8_t walked_windows(const funnel::KeyHashes& hashes) const {
+        const auto every_window = static_cast<unsigned>(layout_.levels.size() + layout_.uniform_probes + 1);
+        unsigned examined = 0;
+        FunnelFloor::visit_windows(layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
+            ++examined;
+            for (unsigned position = 0; position < window.span; ++position) {
+                if (control_[window.slot(position)] == 0) return true;
+            }
+            return false;
+        });
+        return static_cast<std::uint8_t>(examined);
+    }
+
+    TableHashing hashing_;
+    funnel::FunnelLayout layout_;
+    const FunnelFloor::Entry* entries_ = nullptr;
+    const std::uint8_t* control_ = nullptr;
+    const std::uint64_t* filter_ = nullptr;
+    std::uint64_t filter_words_ = 0;
+    std::vector<std::uint8_t> windows_;  // per absent key, 0 when the filter turns it away
 };
 
 // The funnel insertion floor: n keys into a block of the slot count the

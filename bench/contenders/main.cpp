@@ -242,7 +242,8 @@ Contender contender(std::string name, Adapter adapter) {
 // The floor of an engine's hits, on a table that Adapter builds as
 // "insert" does; for the elastic engine also the floors of erasing those
 // keys, of inserting them after a reserve and of churn on that table, for
-// the funnel engine the floor of inserting them after a reserve.
+// the funnel engine the floors of looking up absent keys and of inserting
+// the keys after a reserve.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
@@ -263,6 +264,8 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
         measure("churn", [&] { loaded += churning.template run<kStopping>(half); });
     }
     if constexpr (std::is_same_v<Floor, FunnelFloor>) {
+        const FunnelMissFloor missing(table, w.absent);
+        measure("lookup_miss", [&] { loaded += missing.template run<kStopping>(w.absent); });
         // Planned on an engine table that is gone before the floor's block
         // is allocated, as the engine's own reserved table replaces the one
         // before it.
@@ -287,7 +290,7 @@ Contender floor_contender(std::string name, Adapter adapter) {
     c.operations = {"lookup_hit"};
     if constexpr (std::is_same_v<Floor, ElasticFloor>)
         c.operations = {"lookup_hit", "erase", "insert_reserved", "churn"};
-    if constexpr (std::is_same_v<Floor, FunnelFloor>) c.operations = {"lookup_hit", "insert_reserved"};
+    if constexpr (std::is_same_v<Floor, FunnelFloor>) c.operations = {"lookup_hit", "lookup_miss", "insert_reserved"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
         run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
             if (repetition == 0)
