@@ -621,14 +621,6 @@ private:
         *this = rebuilt(*slots, RebuildKind::kGrowth);
     }
 
-    // Whether `slot` lies in the special array's uniform half, where two
-    // probes of one key may name one slot. Read from the header only when a
-    // tag matched, so that the walk keeps no register for it.
-    bool in_uniform(SlotIndex slot) const noexcept {
-        const FunnelLayout& layout = header().layout;
-        return slot >= layout.main_size && slot < layout.two_choice_start;
-    }
-
     // Writes an entry into a free slot, its filter bits left to the caller;
     // returns the byte it replaced.
     ControlByte write_entry(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
@@ -689,7 +681,12 @@ private:
                 }
                 for (unsigned position : match.below(stop)) {
                     SlotIndex slot = window.slot(position);
-                    const bool in_uniform_half = in_uniform(slot);
+                    // Only a uniform probe is a window of one slot (level
+                    // buckets and two-choice pairs are wider, and even), and
+                    // only two uniform probes of one key may name one slot:
+                    // the window says so without a load or a compare of the
+                    // slot against the layout.
+                    const bool in_uniform_half = window.span == 1;
                     if (in_uniform_half && uniform.contains(slot)) continue;
                     if (Policy::keys_equal(entries[slot].key, key)) {
                         tally.examine(position + 1);
