@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "allocation_count.hpp"
@@ -51,6 +52,20 @@ void* or_throw(void* block) {
 namespace korvane::bench {
 
 std::uint64_t live_bytes() noexcept { return live.load(std::memory_order_relaxed); }
+
+// The timings are the thread's CPU time, which counts the kernel's page
+// faults. Left to itself, glibc serves a large block from a mapping of its
+// own, with fresh pages to fault in, or from its heap, with pages already
+// faulted, by a threshold that moves with every mapped block freed; so the
+// table that ran before decided whether a reserved table's insertions paid
+// for faulting in its block (funnel insertion after reserve at 2^14 measured
+// 1.76 or 3.8 times boost by the order of the sizes run). With mappings off
+// and the heap never trimmed, every table's block comes from pages the
+// program has touched before, once the first repetition has run.
+void keep_freed_memory() noexcept {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+}
 
 }  // namespace korvane::bench
 

@@ -34,7 +34,9 @@
 //                     (n operations in all)
 //
 // Bytes per entry are what the table built by "insert" holds (counted by
-// the program's operator new, see allocation_count.cpp), over n.
+// the program's operator new, see allocation_count.cpp), over n. Freed
+// memory stays in the program's heap (keep_freed_memory), so timed loops
+// take no page faults for blocks the tables before them freed.
 //
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
@@ -379,6 +381,7 @@ void print_cases() {
 }  // namespace korvane::bench
 
 int main(int argc, char** argv) {
+    korvane::bench::keep_freed_memory();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
         if (!arguments.empty() && arguments[0] == "run")
