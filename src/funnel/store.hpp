@@ -316,9 +316,12 @@ public:
 
     // The slot holding `key`: the filter first, then the walk, then (only
     // in a displaced table) the displaced entries of its hash. No size check
-    // first: an empty filter already turns every key away.
+    // first: an empty filter already turns every key away. Inline in every
+    // caller, as the walks are calls of their own: left to itself, GCC made
+    // it a call inside a removal, about 30 instructions an erase.
     template <class Tally>
-    std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes, Tally& tally) const {
+    KORVANE_INLINE std::optional<SlotIndex> locate_counted(const Key& key, const KeyHashes& hashes,
+                                                           Tally& tally) const {
         if (!filter_may_contain(hashes)) return std::nullopt;
         WalkOutcome outcome = walk_along(key, hashes, tally);
         if (outcome.end == WalkEnd::kFound) return outcome.slot;
