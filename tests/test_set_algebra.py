@@ -420,11 +420,22 @@ def test_same_class_operators_agree_with_the_builtin_set(set_class, op, sizes):
     assert all(element is left_objects[element] for element in result if element in left_objects)
 
 
-@pytest.mark.parametrize("sizes", [(1, 5), (5, 1)], ids=["smaller left", "smaller right"])
-def test_intersection_compares_as_the_builtin_set(set_class, sizes):
-    # The smaller operand is walked and its element compared with the stored
-    # one of the other, which is on the left of __eq__; the result keeps the
-    # left operand's object.
+@pytest.mark.parametrize(
+    ("op", "sizes", "compared", "kept"),
+    [
+        # As the built-in set: the smaller operand is walked.
+        (operator.and_, (1, 5), [("right", "left")], ["left"]),
+        (operator.and_, (5, 1), [("left", "right")], ["left"]),
+        # As a toggle of the left operand's copy: the left element is stored.
+        (operator.xor, (1, 5), [("left", "right")], []),
+        (operator.xor, (5, 1), [("left", "right")], []),
+    ],
+    ids=["and smaller left", "and smaller right", "xor smaller left", "xor smaller right"],
+)
+def test_same_class_operators_compare_each_equal_pair_once(set_class, op, sizes, compared, kept):
+    # One pair of equal elements, one on each side: compared once, the stored
+    # element on the left of __eq__; an intersection keeps the left operand's
+    # object.
     calls = []
 
     class Named:
@@ -443,13 +454,33 @@ def test_intersection_compares_as_the_builtin_set(set_class, sizes):
         right = make([Named("right")] + list(range(100, 100 + sizes[1] - 1)))
         return left, right
 
-    builtin_left, builtin_right = operands(set)
-    _ = builtin_left & builtin_right
-    expected, calls[:] = list(calls), []
-    left, right = operands(set_class)
-    result = left & right
-    assert calls == expected
-    assert [x.name for x in result] == ["left"]
+    result = op(*operands(set_class))
+    assert calls == compared
+    assert [x.name for x in result if isinstance(x, Named)] == kept
+    if op is operator.and_:
+        calls[:] = []
+        _ = op(*operands(set))
+        assert calls == compared
+
+
+def test_xor_where_two_elements_equal_one_of_the_receiver(set_class):
+    # An __eq__ that is no equivalence: a equals both b1 and b2, which differ.
+    # Toggling b1 takes a out; b2 then finds nothing and enters.
+    class Loose:
+        def __init__(self, name):
+            self.name = name
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            return "a" in (self.name, other.name)
+
+    a, b1, b2 = Loose("a"), Loose("b1"), Loose("b2")
+    right = set_class([b1, b2])
+    first, second = list(right)
+    result = set_class([a]) ^ right
+    assert list(result) == [second]
 
 
 def test_a_same_class_operand_being_written_is_refused(set_class):

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "python/collection.hpp"
 #include "python/construction.hpp"
@@ -95,9 +96,7 @@ std::uint64_t result_size_bound(const typename Cls::Table& receiver, Operands op
 }
 
 // Whether a step has a looked-up result (below): intersection and
-// difference keep a subset of the receiver. Symmetric difference stays with
-// the copy: looking every element of both sets up came out slower (3.3 ->
-// 3.6 times the built-in set at 10^3 int keys) than toggling the copy.
+// difference keep a subset of the receiver.
 template <StepKind Step>
 inline constexpr bool kKeepsPartOfReceiver = Step == StepKind::kRetain || Step == StepKind::kDiscardAll;
 
@@ -136,6 +135,40 @@ typename Cls::Table looked_up_result(const typename Cls::Table& receiver, const 
     return result;
 }
 
+// The symmetric difference with one same-class operand `other`, built by
+// lookups instead of toggling a copy of the receiver: each element of
+// `other` is looked up in the receiver, as the toggle looks it up in the
+// copy (the stored element on the left of __eq__, each equal pair compared
+// once), and enters the result when it is not found; then the receiver's
+// elements that no element of `other` found enter it. Nothing is placed
+// only to be removed again, and the result holds no deleted slots. An
+// element of the receiver found a second time (only an __eq__ that is not
+// an equivalence can do that) counts as not found, as it would be in the
+// copy it had already left.
+template <class Cls>
+typename Cls::Table toggled_result(const typename Cls::Table& receiver, const typename Cls::Table& other,
+                                   std::uint64_t bound) {
+    using Table = typename Cls::Table;
+    Table result = build_presized<Cls>(bound, receiver.size());
+    std::vector<std::uint64_t> found_bits(receiver.slot_count() / 64 + 1, 0);
+    walk_keys(other, PrefetchLookupAndInsert<Table, Table>{&receiver, &result}, [&](const StoredKey& key) {
+        std::optional<SlotIndex> slot = receiver.find_slot(key);
+        const std::uint64_t bit = slot ? std::uint64_t{1} << (*slot % 64) : 0;
+        if (slot && (found_bits[*slot / 64] & bit) == 0) {
+            found_bits[*slot / 64] |= bit;
+        } else {
+            insert_absent_reference(result, key);
+        }
+        return Flow::kContinue;
+    });
+    LookaheadWalk<Table, PrefetchInto<Table>> walk(receiver, receiver.walk(), PrefetchInto<Table>{&result});
+    while (std::optional<SlotIndex> slot = walk.next()) {
+        if ((found_bits[*slot / 64] >> (*slot % 64) & 1) == 0)
+            insert_absent_reference(result, receiver.entry_at(*slot).key);
+    }
+    return result;
+}
+
 // A copy of the receiver's table with the step applied once per operand, as
 // a new set; the receiver must be borrowed (shared) by the caller.
 template <class Cls, StepKind Step>
@@ -149,6 +182,18 @@ PyObject* combined_copy(const typename Cls::Table& receiver, Operands operands, 
                 return Flow::kContinue;
             });
             if (flow == Flow::kError) return nullptr;
+            return wrap_table<Cls>(std::move(*result));
+        }
+    }
+    if constexpr (Step == StepKind::kToggle) {
+        if (operands.size() == 1 && is_instance<Cls>(operands[0])) {
+            std::optional<typename Cls::Table> result;
+            Flow flow = read_same_class<Cls>(operands[0], [&](const typename Cls::Table& other) {
+                result.emplace(toggled_result<Cls>(receiver, other, bound));
+                return Flow::kContinue;
+            });
+            if (flow == Flow::kError) return nullptr;
+            fit_after_load<Cls>(*result, 0);
             return wrap_table<Cls>(std::move(*result));
         }
     }
