@@ -876,8 +876,7 @@ private:
         SlotWalk old_slots = walk();
         while (std::optional<SlotIndex> slot = old_slots.next())
             trial.occupy_as_placed(hashes_of(entry(*slot).key), not_counted);
-        if (!trial.header().window.contains(trial.size_))
-            trial.header().window = batch_window(slots_, exponent_, trial.size_);
+        trial.keep_window_current();
         return trial.search_slot(hashes, not_counted).found();
     }
 
@@ -886,7 +885,7 @@ private:
     // and the counts of its level and of the store.
     template <class Tally>
     void occupy_as_placed(const KeyHashes& hashes, Tally& tally) {
-        if (!header().window.contains(size_)) header().window = batch_window(slots_, exponent_, size_);
+        keep_window_current();
         Placement found = search_slot(hashes, tally);
         SlotIndex slot = 0;
         if (found.found()) {
@@ -920,6 +919,12 @@ private:
         header().low_water = 0;
     }
 
+    // The batch window of the size as it is now: placements read it, and it
+    // changes only when the size leaves it.
+    void keep_window_current() {
+        if (!header().window.contains(size_)) header().window = batch_window(slots_, exponent_, size_);
+    }
+
     // The batch rule: search the levels of the batch the size falls in and
     // admit the coordinate found, or list it when it lies past the bound and
     // the key has a twin stored (DisplacedSlot). Empty when no admissible
@@ -927,7 +932,7 @@ private:
     // list cannot grow (std::bad_alloc).
     template <class Tally>
     std::optional<Spot> admitted_vacancy(const KeyHashes& hashes, Tally& tally) {
-        if (!header().window.contains(size_)) header().window = batch_window(slots_, exponent_, size_);
+        keep_window_current();
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
         const SlotIndex slot = start_of(found.level) + found.slot;
