@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          .initial_capacity = 20'000})}),
     testing::case_name);
 
-// Every key colliding with every other: lookups end in whole-table scans and
+// Every key colliding with every other: lookups end in the displaced entries and
 // placements pile onto one probe sequence.
 TEST(ElasticDifferentialColliding, AgreesWithUnorderedMap) {
     for (std::uint64_t seed = 1; seed <= kSeedsPerCase; ++seed) {

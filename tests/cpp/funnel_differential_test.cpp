@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          .initial_capacity = 20'000})}),
     testing::case_name);
 
-// Every key colliding with every other: lookups end in whole-table scans and
+// Every key colliding with every other: lookups end in the displaced entries and
 // placements pile onto one probe sequence (at most 152 distinct slots at
 // k = 3), past which the table is displaced. Each seed fixes its process key.
 TEST(FunnelDifferentialColliding, AgreesWithUnorderedMap) {
