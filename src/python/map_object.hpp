@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "python/collection.hpp"
@@ -76,6 +77,12 @@ struct MapConstructor {
                                                    .collects_keywords = true};
     static constexpr std::size_t kOther = 0;
     static constexpr std::size_t kCapacity = 1;
+
+    // The pairs `other` holds, when that is a fact (exact_length); else 0.
+    static std::uint64_t known_length(const BoundArguments& args) {
+        PyObject* other = args.optional_object(kOther);
+        return other ? exact_length(other).value_or(0) : 0;
+    }
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
         DeferredRelease deferred;  // the table is private: nothing can meet a borrow

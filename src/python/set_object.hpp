@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "python/collection.hpp"
@@ -39,6 +40,13 @@ struct SetConstructor {
         .class_name = Cls::kName, .method_name = "__new__", .positional = kPositional, .keyword_only = kKeywordOnly};
     static constexpr std::size_t kIterable = 0;
     static constexpr std::size_t kCapacity = 1;
+
+    // The elements `iterable` holds, when that is a fact (exact_length);
+    // else 0.
+    static std::uint64_t known_length(const BoundArguments& args) {
+        PyObject* iterable = args.optional_object(kIterable);
+        return iterable ? exact_length(iterable).value_or(0) : 0;
+    }
 
     static bool load(typename Cls::Table& table, const BoundArguments& args) {
         PyObject* iterable = args.optional_object(kIterable);
