@@ -364,7 +364,33 @@ public:
     // in. Changes nothing but the slot count (growth at the limit). The
     // walk counts as the presence check, a search for a free slot after it
     // as the placement.
-    Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+    //
+    // Most insertions are of a key the filter turns away, in a table below
+    // its limit: they take the free-slot search inline, in the insertion's
+    // own function. As a call, the search saved and restored six registers
+    // and the insertion spilled what it kept across it, on every insertion.
+    // Everything else (a walk, growth, no storage yet, no free slot in the
+    // sequence) goes the whole way, out of line.
+    KORVANE_INLINE Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+        if (filter_words_ != 0 && size_ < header().layout.limit) [[likely]] {
+            const FilterSpot filter = filter_spot(hashes);
+            if (!filter.holds()) [[likely]] {
+                OperationTally placed;
+                if (const SlotIndex slot = first_free_in_sequence(hashes, placed); slot != kNoSlot) [[likely]] {
+                    filter.set();
+                    record_probes(OperationTally{}, &ProbeStats::presence);
+                    record_probes(placed, &ProbeStats::placement);
+                    return {false, slot};
+                }
+            }
+        }
+        return find_or_prepare_insert_in_full(key, hashes);
+    }
+
+    // The key and its hashes by value: a word each, kept in registers where
+    // a reference would make the inline caller spill them to have an
+    // address.
+    KORVANE_NOINLINE Spot find_or_prepare_insert_in_full(const Key key, const KeyHashes hashes) {
         OperationTally looked;
         OperationTally placed;
         Spot spot = walk_to_spot(key, hashes, looked, placed);
@@ -400,10 +426,12 @@ public:
     }
 
     // The first free slot of the key's sequence, else the fallback, which
-    // fails with `failure` when the whole table is full.
+    // fails with `failure` when the whole table is full. Inline, as the
+    // search is: a call of its own took the hashes through memory.
     template <class Tally>
-    SlotIndex slot_for_new(const KeyHashes& hashes, Tally& tally, const char* failure) {
-        if (SlotIndex slot = first_free_in_sequence(hashes, tally); slot != kNoSlot) return slot;
+    KORVANE_INLINE SlotIndex slot_for_new(const KeyHashes hashes, Tally& tally, const char* failure) {
+        if (SlotIndex slot = first_free_in_sequence(hashes, tally); slot != kNoSlot) [[likely]]
+            return slot;
         return slot_anywhere(hashes, failure);
     }
 
@@ -713,9 +741,12 @@ private:
     // exhausted; `tally` counts the slots examined. A plain slot, not an
     // optional: GCC put the optional together in memory, its flag as a
     // byte, and read it back as a word, which waits for the byte's store
-    // (insertion after reserve 4 % slower in cache).
+    // (insertion after reserve 4 % slower in cache). Inline in its three
+    // callers (an insertion's fast path, the rebuild's loop, the rest of
+    // an insertion): in the rebuild's loop too a call cost more than the
+    // search's own register pressure.
     template <class Tally>
-    KORVANE_NOINLINE SlotIndex first_free_in_sequence(const KeyHashes hashes, Tally& tally) const noexcept {
+    KORVANE_INLINE SlotIndex first_free_in_sequence(const KeyHashes hashes, Tally& tally) const noexcept {
         SlotIndex found = kNoSlot;
         const WindowReader reader(control(), hashes.tag());
         visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
