@@ -264,7 +264,10 @@ def main():
         "let it through, then the entry, control byte, filter bits and length) and",
         "look up absent keys (the filter word; for the keys it lets through, the",
         "windows up to the first empty slot, with the keys of their tag compared in",
-        "the stopping form).",
+        "the stopping form), and insert with growth: the same insertions into a",
+        "table that grows as the engine's does, each growth step a fresh block, the",
+        "old entries placed there again in slot order (hashed again, as a rebuild",
+        "does), the old block freed.",
         "",
     ]
     for n in sizes:

@@ -46,7 +46,7 @@
 // Their plans come from doing the same to the engine's table, checked slot
 // by slot (ElasticPlan).
 //
-// The funnel floor has two more loops:
+// The funnel floor has three more loops:
 //
 //   miss      absent keys: the filter word, and for the keys it lets
 //             through the windows up to the first empty slot, the keys of
@@ -58,6 +58,10 @@
 //             the entry, the control byte, the filter bits and the length
 //             (FunnelInsertFloor). The plan comes from inserting the same
 //             keys into the engine's table.
+//   growth    the same insertions into a table that starts without storage
+//             and grows at the engine's steps: at each, a fresh block, the
+//             old block's entries placed there again in its slot order, as
+//             a rebuild does, and the old block freed (FunnelGrowthFloor)
 
 #include <emmintrin.h>
 
@@ -857,47 +861,78 @@ public:
     // wrong).
     template <bool kStopping>
     [[gnu::noinline]] std::uint64_t run(HeadedBlock& block, const std::vector<std::uint64_t>& order) const noexcept {
-        std::byte* base = block.data();
-        auto* const control = reinterpret_cast<std::uint8_t*>(base);
-        auto* const entries = reinterpret_cast<Entry*>(base + block_.entries_offset);
-        auto* const filter = reinterpret_cast<std::uint64_t*>(base + block_.filter_offset);
-        __m128i loaded = _mm_setzero_si128();
-        std::uint64_t length = 0, value = 0, missed = 0;
+        Into into = into_block(block);
         const FunnelFloor::Plan* plan = plans_.data();
-        for (std::uint64_t key : order) {
-            const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-            std::uint64_t& word = filter[hashes.filter_word(block_.filter_words)];
-            const std::uint64_t bits = hashes.filter_bits();
-            const FunnelFloor::Plan p = *plan++;
-            SlotIndex slot = kNone;
-            if constexpr (kStopping) {
-                slot = (word & bits) == bits ? first_empty<true>(control, entries, hashes, key, p.windows, missed)
-                                             : first_empty<false>(control, entries, hashes, key, p.windows, missed);
-                if (slot == kNone) {
-                    ++missed;
-                    continue;
-                }
-            } else {
-                loaded = _mm_add_epi64(loaded, _mm_cvtsi64_si128(static_cast<long long>(word)));
-                funnel::ProbeWindow last{};
-                FunnelFloor::visit_windows(
-                    layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
-                        loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control, window.first));
-                        if (window.interleaved)
-                            loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control, window.second));
-                        last = window;
-                        return false;
-                    });
-                slot = last.slot(p.position);
-            }
-            entries[slot] = Entry{key, value++};
-            control[slot] = hashes.tag().value();
-            word |= bits;
-            ++length;
-        }
-        if constexpr (kStopping) return missed;
-        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(loaded)) + length;
+        std::uint64_t value = 0;
+        for (std::uint64_t key : order) place<kStopping>(into, key, value++, *plan++);
+        return result<kStopping>(into);
     }
+
+    // The storage one stage fills and what the loop keeps of its work.
+    struct Into {
+        std::uint8_t* control;
+        Entry* entries;
+        std::uint64_t* filter;
+        __m128i loaded;
+        std::uint64_t length, missed;
+    };
+
+    Into into_block(HeadedBlock& block) const noexcept {
+        std::byte* base = block.data();
+        return Into{reinterpret_cast<std::uint8_t*>(base),
+                    reinterpret_cast<Entry*>(base + block_.entries_offset),
+                    reinterpret_cast<std::uint64_t*>(base + block_.filter_offset),
+                    _mm_setzero_si128(),
+                    0,
+                    0};
+    }
+
+    template <bool kStopping>
+    static std::uint64_t result(const Into& into) noexcept {
+        if constexpr (kStopping) return into.missed;
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(into.loaded)) + into.length;
+    }
+
+    // One insertion by its plan: the filter word, the windows up to the
+    // key's slot (or, stopping, up to the first empty slot, the keys of its
+    // tag compared when the filter let it through), then the writes.
+    template <bool kStopping>
+    KORVANE_INLINE void place(Into& into, std::uint64_t key, std::uint64_t value,
+                              const FunnelFloor::Plan p) const noexcept {
+        const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
+        std::uint64_t& word = into.filter[hashes.filter_word(block_.filter_words)];
+        const std::uint64_t bits = hashes.filter_bits();
+        SlotIndex slot = kNone;
+        if constexpr (kStopping) {
+            slot = (word & bits) == bits
+                       ? first_empty<true>(into.control, into.entries, hashes, key, p.windows, into.missed)
+                       : first_empty<false>(into.control, into.entries, hashes, key, p.windows, into.missed);
+            if (slot == kNone) {
+                ++into.missed;
+                return;
+            }
+        } else {
+            into.loaded = _mm_add_epi64(into.loaded, _mm_cvtsi64_si128(static_cast<long long>(word)));
+            funnel::ProbeWindow last{};
+            FunnelFloor::visit_windows(
+                layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                    into.loaded = _mm_add_epi8(into.loaded, FunnelFloor::group_at(into.control, window.first));
+                    if (window.interleaved)
+                        into.loaded = _mm_add_epi8(into.loaded, FunnelFloor::group_at(into.control, window.second));
+                    last = window;
+                    return false;
+                });
+            slot = last.slot(p.position);
+        }
+        into.entries[slot] = Entry{key, value};
+        into.control[slot] = hashes.tag().value();
+        word |= bits;
+        ++into.length;
+    }
+
+    std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
+    std::uint64_t entries_offset() const noexcept { return block_.entries_offset; }
+    const std::vector<FunnelFloor::Plan>& plans() const noexcept { return plans_; }
 
 private:
     static constexpr SlotIndex kNone = ~SlotIndex{0};
@@ -945,6 +980,102 @@ private:
     funnel::FunnelLayout layout_;
     funnel::FunnelBlockLayout block_;
     std::vector<FunnelFloor::Plan> plans_;
+};
+
+// The funnel growth floor: n keys into a table that starts without storage
+// and grows as the engine's does. At each growth step (the engine's slot
+// counts, planned by inserting the keys into an engine table of the same
+// seed) a fresh block is allocated as the engine allocates its own, the
+// entries of the block before are placed again in its slot order (their
+// hashes recomputed from the keys, as a rebuild does, each at its planned
+// slot, or stopping, at the first empty slot of its windows), the old
+// block is freed, and the keys up to the next step are inserted. Each
+// stage's plan comes from a FunnelInsertFloor on an engine table reserved
+// for that step's target, with the seed of the growing table, filled with
+// the old entries in slot order and then the stage's new keys: a rebuild
+// places each entry at the first free slot of its sequence in a table
+// without deleted slots, as an insertion does. Left out: the layout and the
+// level records of each new size, the counters and the call structure.
+class FunnelGrowthFloor {
+public:
+    using Table = FunnelFloor::Table;
+    using Entry = Table::Entry;
+
+    FunnelGrowthFloor(const std::vector<std::uint64_t>& order, std::uint32_t exponent, std::uint64_t seed) {
+        Table table = Table::create(0, exponent, seed);
+        std::vector<std::uint64_t> stage_order;
+        std::uint64_t target = 0, value = 0;
+        std::size_t replaced = 0;
+        auto finish_stage = [&] {
+            if (stage_order.empty()) return;
+            Table reserved = Table::create(target, exponent, seed);
+            if (reserved.slot_count() != table.slot_count())
+                throw std::runtime_error("funnel growth floor: a step's target gives another slot count");
+            stages_.push_back(Stage{FunnelInsertFloor(reserved, stage_order), stage_order.size() - replaced});
+        };
+        for (std::uint64_t key : order) {
+            if (table.size() == table.insertion_limit()) {  // this insertion grows the table
+                finish_stage();
+                target = *funnel_growth_target(table.size() + 1, table.insertion_limit());
+                stage_order.clear();
+                SlotWalk live = table.walk();
+                while (std::optional<SlotIndex> slot = live.next()) stage_order.push_back(table.entry_at(*slot).key);
+                replaced = stage_order.size();
+            }
+            table.upsert(key, value++);
+            stage_order.push_back(key);
+        }
+        finish_stage();
+        if (table.displaced()) throw std::runtime_error("funnel growth floor: a key went to the fallback");
+    }
+
+    // Windows examined per insertion and re-placement.
+    double examined_per_key() const noexcept {
+        std::size_t windows = 0, keys = 0;
+        for (const Stage& stage : stages_) {
+            keys += stage.floor.plans().size();
+            windows += static_cast<std::size_t>(stage.floor.examined_per_key() *
+                                                static_cast<double>(stage.floor.plans().size()));
+        }
+        return keys == 0 ? 0.0 : static_cast<double>(windows) / static_cast<double>(keys);
+    }
+
+    // Inserts `order` as planned; returns what it loaded, or for the
+    // stopping form the keys placed off their plan (none, unless the floor
+    // is wrong).
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) const {
+        HeadedBlock previous;
+        const FunnelInsertFloor* before = nullptr;
+        std::uint64_t result = 0, length = 0;
+        const std::uint64_t* next = order.data();
+        for (const Stage& stage : stages_) {
+            HeadedBlock block = stage.floor.fresh_block();
+            FunnelInsertFloor::Into into = stage.floor.into_block(block);
+            const FunnelFloor::Plan* plan = stage.floor.plans().data();
+            if (before != nullptr) {
+                const auto* entries = reinterpret_cast<const Entry*>(previous.data() + before->entries_offset());
+                SlotWalk live(reinterpret_cast<const ControlByte*>(previous.data()), before->slot_count(), length);
+                while (std::optional<SlotIndex> slot = live.next())
+                    stage.floor.place<kStopping>(into, entries[*slot].key, entries[*slot].value, *plan++);
+            }
+            for (std::size_t i = 0; i < stage.new_keys; ++i, ++next)
+                stage.floor.place<kStopping>(into, *next, static_cast<std::uint64_t>(next - order.data()), *plan++);
+            length = into.length;
+            result += FunnelInsertFloor::result<kStopping>(into);
+            previous = std::move(block);
+            before = &stage.floor;
+        }
+        return result;
+    }
+
+private:
+    struct Stage {
+        FunnelInsertFloor floor;
+        std::size_t new_keys;
+    };
+
+    std::vector<Stage> stages_;
 };
 
 }  // namespace korvane::bench

@@ -41,8 +41,8 @@
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
 // accesses of that engine's hits, timed as lookup_hit (and those of its
-// erases and insertions after reserve, timed as erase and insert_reserved,
-// where the floor has them). Their plan line gives the slots (elastic) or
+// erases, misses and insertions, timed as erase, lookup_miss,
+// insert_reserved and insert, where the floor has them). Their plan line gives the slots (elastic) or
 // windows (funnel) a hit examines; the _stop floors end each key's walk on
 // finding the key, as the engines do:
 //         plan   <n> <table> <per key>
@@ -245,7 +245,7 @@ Contender contender(std::string name, Adapter adapter) {
 // "insert" does; for the elastic engine also the floors of erasing those
 // keys, of inserting them after a reserve and of churn on that table, for
 // the funnel engine the floors of looking up absent keys and of inserting
-// the keys after a reserve.
+// the keys after a reserve and with growth.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
@@ -281,6 +281,12 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
         measure("insert_reserved", [&] { result = inserting->template run<kStopping>(block, w.present); });
         if (kStopping) expect(result, 0, "funnel insertion floor: keys present or off their plan");
         loaded += result;
+        inserting.reset();
+        block = HeadedBlock();
+        const FunnelGrowthFloor growing(w.present, adapter.exponent, next_table_seed());
+        measure("insert", [&] { result = growing.template run<kStopping>(w.present); });
+        if (kStopping) expect(result, 0, "funnel growth floor: keys present or off their plan");
+        loaded += result;
     }
     asm volatile("" : : "r"(loaded) : "memory");
 }
@@ -292,7 +298,8 @@ Contender floor_contender(std::string name, Adapter adapter) {
     c.operations = {"lookup_hit"};
     if constexpr (std::is_same_v<Floor, ElasticFloor>)
         c.operations = {"lookup_hit", "erase", "insert_reserved", "churn"};
-    if constexpr (std::is_same_v<Floor, FunnelFloor>) c.operations = {"lookup_hit", "lookup_miss", "insert_reserved"};
+    if constexpr (std::is_same_v<Floor, FunnelFloor>)
+        c.operations = {"lookup_hit", "lookup_miss", "insert_reserved", "insert"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
         run_floor<Floor, kStopping>(adapter, sizes.n, timed(out, name, sizes, repetition), [&](double per_key) {
             if (repetition == 0)
