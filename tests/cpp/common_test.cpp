@@ -100,13 +100,15 @@ TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
 
 TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
     // A header of 40 bytes takes a room of 64 (its two size words fit
-    // beside it), one of 60 a room of 128.
+    // beside it), one of 60 a room of 128. The largest block asks for huge
+    // pages, which must change none of this.
     struct Case {
         std::size_t header;
         std::size_t room;
         std::size_t bytes;
     };
-    for (const Case& c : {Case{40, 64, 64}, Case{60, 128, std::size_t{1} << 22}, Case{0, 64, 128}}) {
+    for (const Case& c : {Case{40, 64, 64}, Case{60, 128, std::size_t{1} << 22}, Case{0, 64, 128},
+                          Case{60, 128, kHugePageMinBytes + kHugePage + 64}}) {
         const std::size_t front = 64;
         const std::size_t back = c.bytes - 64;
         ASSERT_EQ(HeadedBlock::room_for(c.header), c.room);
