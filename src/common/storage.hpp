@@ -132,32 +132,49 @@ inline void advise_huge_pages(void* block, std::size_t bytes) noexcept {
 // the pointer to the body, so that an empty collection carries no cold state
 // at all and a filled one keeps it beside its table, allocated with it.
 //
-//     [ header room: store's header ... | bytes | room ][ body ... ]
-//                                                      ^ data()
+//     [ slack | store's header ... | extent ][ body ... ]
+//                                            ^ data(), 64-byte aligned
 //
-// The room is a multiple of the alignment, so the body is aligned as the
-// room is; its last two words say where the allocation starts and how large
-// it is, so that freeing and sizing need no help from the store. The store
-// constructs its header in header() and destroys it before the block is
-// freed; the block itself knows nothing of what the header holds.
+// The header and the word after it sit right against the body, and what
+// aligning the body costs (the slack, up to kSlack bytes) is left at the
+// allocation's start: a room rounded up to the alignment would cost up to
+// 48 bytes more in every small table. The word, the extent, says where the
+// allocation starts and how large it is, so that freeing and sizing need no
+// help from the store. The store constructs its header in header() and
+// destroys it before the block is freed; the block itself knows nothing of
+// what the header holds.
 class HeadedBlock {
 public:
     static constexpr std::size_t kAlignment = 64;
+    // The block is aligned by hand inside a plain allocation, which holds
+    // this much more than the block needs: glibc serves an aligned one by
+    // carving it out of a larger chunk and freeing the rest, and with many
+    // small tables alive that splitting and the free-list work it leaves
+    // were a third of the time of building a 5-entry map.
+    static constexpr std::size_t kSlack = kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
-    // The room a header of `header_bytes` takes in front of the body.
-    static constexpr std::size_t room_for(std::size_t header_bytes) noexcept {
-        return static_cast<std::size_t>(round_up(header_bytes + sizeof(Sizes), kAlignment));
+    // The bytes in front of the body that a header of `header_bytes` takes,
+    // the extent included: a multiple of the allocation's own alignment, so
+    // that aligning the body past them takes at most kSlack bytes. The
+    // header starts there, at a word boundary: a header type aligned to at
+    // most a word starts aligned.
+    static constexpr std::size_t front_for(std::size_t header_bytes) noexcept {
+        return static_cast<std::size_t>(round_up(round_up(header_bytes, sizeof(std::uint64_t)) + sizeof(std::uint64_t),
+                                                 __STDCPP_DEFAULT_NEW_ALIGNMENT__));
     }
+    // Headers stay far below what the extent can say lies in front of the
+    // body.
+    static constexpr std::size_t kMaxHeaderBytes = 4096;
 
     HeadedBlock() noexcept = default;
 
     // A block whose body has `bytes` bytes (a multiple of kAlignment), of
-    // which only [0, front) and [back, bytes) are zeroed, behind a header
-    // room of room_for(header_bytes), left as the allocator hands it out.
-    // Throws StorageRefused.
+    // which only [0, front) and [back, bytes) are zeroed, behind a header of
+    // `header_bytes` (at most kMaxHeaderBytes), left as the allocator hands
+    // it out. Throws StorageRefused, also for a size no machine has.
     HeadedBlock(std::size_t header_bytes, std::size_t bytes, std::size_t front, std::size_t back) {
-        const std::size_t room = room_for(header_bytes);
-        const std::size_t allocated = room + bytes + kSlack;
+        const std::size_t allocated = kSlack + front_for(header_bytes) + bytes;
+        if (bytes > kMaxBytes - kSlack - front_for(kMaxHeaderBytes)) throw StorageRefused(allocated);
         void* raw = nullptr;
         try {
             raw = allocate_storage(allocated, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
@@ -165,8 +182,9 @@ public:
             throw StorageRefused(allocated);
         }
         advise_huge_pages(raw, allocated);
-        body_ = aligned(raw) + room;
-        *sizes() = Sizes{raw, allocated};
+        body_ = aligned(static_cast<std::byte*>(raw) + front_for(header_bytes));
+        const auto lead = static_cast<std::uint64_t>(body_ - static_cast<std::byte*>(raw));
+        *extent() = (lead << kLeadShift) | allocated;
         std::memset(body_, 0, front);
         std::memset(body_ + back, 0, bytes - back);
     }
@@ -179,38 +197,36 @@ public:
     HeadedBlock(const HeadedBlock&) = delete;
     HeadedBlock& operator=(const HeadedBlock&) = delete;
     ~HeadedBlock() {
-        if (body_) free_storage(sizes()->raw, __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (body_) free_storage(body_ - (*extent() >> kLeadShift), __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     }
 
     void swap(HeadedBlock& other) noexcept { std::swap(body_, other.body_); }
 
     explicit operator bool() const noexcept { return body_ != nullptr; }
     std::byte* data() const noexcept { return body_; }
-    // The whole allocation, header room and alignment slack included; 0
-    // without a block.
-    std::size_t size() const noexcept { return body_ ? sizes()->bytes : 0; }
-    // Where the store's header starts, room_for(sizeof header) before the
+    // The whole allocation, header and alignment slack included; 0 without
+    // a block.
+    std::size_t size() const noexcept { return body_ ? static_cast<std::size_t>(*extent() & kMaxBytes) : 0; }
+    // Where the store's header starts, front_for(sizeof header) before the
     // body; only for a block that exists.
-    void* header(std::size_t header_bytes) const noexcept { return body_ - room_for(header_bytes); }
+    void* header(std::size_t header_bytes) const noexcept { return body_ - front_for(header_bytes); }
 
 private:
-    // The block is aligned by hand inside a plain allocation: glibc serves
-    // an aligned one by carving it out of a larger chunk and freeing the
-    // rest, and with many small tables alive that splitting and the free-list
-    // work it leaves were a third of the time of building a 5-entry map.
-    static constexpr std::size_t kSlack = kAlignment - __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    // The extent: how far in front of the body the allocation starts (the
+    // slack, the header and the extent itself) in its top 16 bits, and the
+    // size of the whole allocation below them (no machine has 2^48 bytes
+    // to give).
+    static constexpr unsigned kLeadShift = 48;
+    static constexpr std::uint64_t kMaxBytes = (std::uint64_t{1} << kLeadShift) - 1;
+    static_assert(kSlack + kMaxHeaderBytes + sizeof(std::uint64_t) < (std::size_t{1} << (64 - kLeadShift)),
+                  "the lead fits the extent's top bits");
 
-    struct Sizes {
-        void* raw;          // what the allocator handed out
-        std::size_t bytes;  // all of it
-    };
-
-    static std::byte* aligned(void* raw) noexcept {
-        auto address = reinterpret_cast<std::uintptr_t>(raw);
-        return static_cast<std::byte*>(raw) + (round_up(address, kAlignment) - address);
+    static std::byte* aligned(std::byte* at) noexcept {
+        auto address = reinterpret_cast<std::uintptr_t>(at);
+        return at + (round_up(address, kAlignment) - address);
     }
 
-    Sizes* sizes() const noexcept { return reinterpret_cast<Sizes*>(body_) - 1; }
+    std::uint64_t* extent() const noexcept { return reinterpret_cast<std::uint64_t*>(body_) - 1; }
 
     std::byte* body_ = nullptr;
 };

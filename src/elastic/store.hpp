@@ -227,71 +227,136 @@ public:
     // its entries, with exactly the result the rebuild would have had.
     class OneHash {
     public:
-        bool holds() const noexcept { return holds_; }
+        OneHash() noexcept = default;
+        OneHash(const OneHash&) = delete;
+        OneHash& operator=(const OneHash&) = delete;
+        ~OneHash() { drop_record(); }
+
+        bool holds() const noexcept { return (word_ & kHolds) != 0; }
         std::int64_t hash() const noexcept { return hash_; }
-        bool recording() const noexcept { return recording_; }
-        std::span<const std::uint32_t> order() const noexcept { return {order_.data(), order_.size()}; }
-        SideList<Entry>& scratch() noexcept { return scratch_; }
-        std::uint64_t allocated_bytes() const noexcept { return order_.allocated_bytes() + scratch_.allocated_bytes(); }
+        bool recording() const noexcept { return (word_ & kRecording) != 0; }
+        std::span<const std::uint32_t> order() const noexcept {
+            if (!record()) return {};
+            return {record()->order.data(), record()->order.size()};
+        }
+        // Only while recording().
+        SideList<Entry>& scratch() noexcept { return record()->scratch; }
+        std::uint64_t allocated_bytes() const noexcept {
+            if (!record()) return 0;
+            return sizeof(Record) + record()->order.allocated_bytes() + record()->scratch.allocated_bytes();
+        }
 
         // Room for `limit` writes, the most the store takes before it grows:
         // recording never allocates, so a write stays noexcept.
         void start_recording(std::uint64_t limit) {
-            order_.reserve(limit);
-            scratch_.reserve(limit);
-            recording_ = true;
+            if (!record()) {
+                auto* made = new (allocate_storage(sizeof(Record), alignof(Record))) Record{};
+                word_ = reinterpret_cast<std::uintptr_t>(made) | (word_ & kFlags);
+            }
+            record()->order.reserve(limit);
+            record()->scratch.reserve(limit);
+            word_ |= kRecording;
         }
 
         void note_write(std::int64_t hash, SlotIndex slot) noexcept {
-            if (!holds_) return;
-            if ((any_ && hash != hash_) || (recording_ && order_.size() == order_.capacity())) {
+            if (!holds()) return;
+            if (((word_ & kAny) != 0 && hash != hash_) ||
+                (recording() && record()->order.size() == record()->order.capacity())) {
                 lose();
                 return;
             }
-            any_ = true;
+            word_ |= kAny;
             hash_ = hash;
-            if (recording_) order_.push_back(static_cast<std::uint32_t>(slot));
+            if (recording()) record()->order.push_back(static_cast<std::uint32_t>(slot));
         }
 
         // Empty again, keeping the room it has (a cleared table keeps its
         // storage).
         void reset() noexcept {
-            holds_ = true;
-            any_ = false;
-            recording_ = false;
-            order_.clear();
-            scratch_.clear();
+            word_ = (word_ & ~kFlags) | kHolds;
+            if (!record()) return;
+            record()->order.clear();
+            record()->scratch.clear();
         }
 
         // Once lost, for good until a reset: every removal calls this, and
         // only the first has anything to give up.
         void lose() noexcept {
-            if (!holds_) return;
-            holds_ = false;
-            recording_ = false;
-            order_.release();
-            scratch_.release();
+            if (!holds()) return;
+            drop_record();
+            word_ = 0;
         }
 
     private:
-        bool holds_ = true;
-        bool any_ = false;
-        bool recording_ = false;
+        // The lists of a recording store, behind one pointer: every table
+        // carries this record in its header, and only a store whose keys
+        // share one hash ever records.
+        struct Record {
+            SideList<std::uint32_t> order;  // slots, in the order written
+            SideList<Entry> scratch;        // room for the entries a replay moves
+        };
+
+        // The three flags share a word with the record's address, whose low
+        // bits are zero: with them the header keeps to 64 bytes.
+        static constexpr std::uintptr_t kHolds = 1;
+        static constexpr std::uintptr_t kAny = 2;        // a write since the store was made or reset
+        static constexpr std::uintptr_t kRecording = 4;  // every write goes to the record's order
+        static constexpr std::uintptr_t kFlags = kHolds | kAny | kRecording;
+        static_assert(alignof(Record) > kFlags, "the flags take the low bits of the record's address");
+
+        Record* record() const noexcept { return reinterpret_cast<Record*>(word_ & ~kFlags); }
+
+        void drop_record() noexcept {
+            if (Record* record_now = record()) {
+                record_now->~Record();
+                free_storage(record_now, alignof(Record));
+                word_ &= kFlags;
+            }
+        }
+
         std::int64_t hash_ = 0;
-        SideList<std::uint32_t> order_;  // slots, in the order written
-        SideList<Entry> scratch_;        // room for the entries a replay moves
+        std::uintptr_t word_ = kHolds;  // the record's address and the flags
+    };
+
+    // The batch window as the header keeps it, in 32-bit words: a table's
+    // counts stay below 2^27, and the last batch's end, which no count
+    // reaches, is kOpen.
+    struct PackedWindow {
+        static constexpr std::uint32_t kOpen = ~std::uint32_t{0};
+
+        std::uint32_t index = 0;
+        std::uint32_t first = 0;
+        std::uint32_t end = 0;
+
+        PackedWindow& operator=(const BatchWindow& window) noexcept {
+            index = window.index;
+            first = static_cast<std::uint32_t>(window.first);
+            end = static_cast<std::uint32_t>(std::min<std::uint64_t>(window.end, kOpen));
+            return *this;
+        }
+        // Compared in 32 bits, as the fields are: no widening on the
+        // insertion path.
+        bool contains(std::uint64_t count) const noexcept {
+            const auto narrow = static_cast<std::uint32_t>(count);
+            return narrow >= first && narrow < end;
+        }
+        BatchWindow unpacked() const noexcept { return {index, first, end == kOpen ? kMaxU64 : end}; }
     };
 
     // What the store keeps in its block's header: all that only changes
     // read (placement's limit, batch window, probe bound and cursors), none
-    // of it read by a hit.
+    // of it read by a hit. Every table carries one, so it is packed: 72
+    // bytes.
     struct Header : StoreHeader {
         std::uint64_t limit = 0;
-        std::uint32_t free_low_water = 0;  // no free slot lies below it
         ProbeList probes;
-        BatchWindow window;
         OneHash one_hash;
+        PackedWindow window;
+        std::uint32_t free_low_water = 0;  // no free slot lies below it
     };
+
+    static_assert(sizeof(Header) <= 72,
+                  "with its block's extent and alignment slack, a 16-slot map's allocation is 768 bytes");
 
     // The store of a table whose insertion limit holds `capacity` entries.
     // Throws ConstructionFailure when no slot count is large enough,
@@ -367,7 +432,7 @@ public:
         for (unsigned level = 0; level < level_count_; ++level) deleted += levels_[level].deleted;
         return deleted;
     }
-    BatchWindow window() const noexcept { return block_ ? header().window : BatchWindow{}; }
+    BatchWindow window() const noexcept { return block_ ? header().window.unpacked() : BatchWindow{}; }
     // Every level, from its counters.
     std::vector<Region> regions() const {
         std::vector<Region> regions;

@@ -55,6 +55,8 @@ protected:
     // front of it; the store destroys it with drop_header().
     template <class Header>
     void make_block(std::size_t bytes, std::size_t front, std::size_t back) {
+        static_assert(alignof(Header) <= alignof(std::uint64_t) && sizeof(Header) <= HeadedBlock::kMaxHeaderBytes,
+                      "the block aligns its header to a word, and says in 16 bits how far in front of its body it is");
         block_ = HeadedBlock(sizeof(Header), bytes, front, back);
         new (block_.header(sizeof(Header))) Header{};
     }

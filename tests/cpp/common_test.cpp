@@ -99,25 +99,26 @@ TEST(SlotWalk, VisitsOccupiedSlotsInOrderAndStopsAtTheEnd) {
 }
 
 TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
-    // A header of 40 bytes takes a room of 64 (its two size words fit
-    // beside it), one of 60 a room of 128. The largest block asks for huge
-    // pages, which must change none of this.
+    // The header sits right in front of the body, behind the block's
+    // extent word, the two rounded to 16 bytes: a header of 40 bytes takes
+    // 48 bytes there, one of 60 80, none 16. The largest block asks for
+    // huge pages, which must change none of this.
     struct Case {
         std::size_t header;
-        std::size_t room;
+        std::size_t in_front;
         std::size_t bytes;
     };
-    for (const Case& c : {Case{40, 64, 64}, Case{60, 128, std::size_t{1} << 22}, Case{0, 64, 128},
-                          Case{60, 128, kHugePageMinBytes + kHugePage + 64}}) {
+    for (const Case& c : {Case{40, 48, 64}, Case{60, 80, std::size_t{1} << 22}, Case{0, 16, 128},
+                          Case{60, 80, kHugePageMinBytes + kHugePage + 64}}) {
         const std::size_t front = 64;
         const std::size_t back = c.bytes - 64;
-        ASSERT_EQ(HeadedBlock::room_for(c.header), c.room);
+        ASSERT_EQ(HeadedBlock::front_for(c.header), c.in_front);
         HeadedBlock block(c.header, c.bytes, front, back);
         // The allocation is a plain one, aligned by hand within.
-        ASSERT_GE(block.size(), c.room + c.bytes);
-        ASSERT_LE(block.size(), c.room + c.bytes + HeadedBlock::kAlignment);
+        ASSERT_EQ(block.size(), HeadedBlock::kSlack + c.in_front + c.bytes);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % HeadedBlock::kAlignment, 0u) << c.bytes;
-        EXPECT_EQ(static_cast<std::byte*>(block.header(c.header)), block.data() - c.room);
+        EXPECT_EQ(static_cast<std::byte*>(block.header(c.header)), block.data() - c.in_front);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.header(c.header)) % alignof(std::uint64_t), 0u);
         EXPECT_TRUE(std::all_of(block.data(), block.data() + front, [](std::byte b) { return b == std::byte{0}; }));
         EXPECT_TRUE(
             std::all_of(block.data() + back, block.data() + c.bytes, [](std::byte b) { return b == std::byte{0}; }));
@@ -132,6 +133,13 @@ TEST(HeadedBlock, ZeroesOnlyItsEndsAndAlignsItsBodyBehindTheHeader) {
         EXPECT_EQ(block.data(), nullptr);
         EXPECT_FALSE(block);
     }
+}
+
+TEST(HeadedBlock, RefusesASizeItsExtentCannotHold) {
+    // The extent keeps the size in 48 bits; a larger block is refused as
+    // refused memory is, naming the size.
+    const std::size_t bytes = std::size_t{1} << 48;
+    EXPECT_THROW(HeadedBlock(0, bytes, 64, bytes - 64), StorageRefused);
 }
 
 }  // namespace

@@ -86,13 +86,12 @@ TEST_F(ElasticTableTest, CapacityBecomesSlotsAndLimit) {
     EXPECT_EQ(TableAccess(sixteen).level_size(3), 2u);
     EXPECT_EQ(TableAccess(sixteen).filter_buckets(), 2u);
     // Nothing on the heap beside the block and its header: the probe list
-    // keeps run ends only, and the header the store's cold state, one 128-
-    // byte room.
+    // keeps run ends only, and the header the store's cold state, in 80
+    // bytes with the block's extent.
     using Header = elastic::ElasticStore<IntKeyPolicy, SlotKind::kMap>::Header;
-    EXPECT_EQ(HeadedBlock::room_for(sizeof(Header)), 128u);
-    const std::uint64_t block = elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes + 128;
-    EXPECT_GE(sixteen.allocated_bytes(), block);
-    EXPECT_LE(sixteen.allocated_bytes(), block + HeadedBlock::kAlignment);
+    EXPECT_EQ(HeadedBlock::front_for(sizeof(Header)), 80u);
+    EXPECT_EQ(sixteen.allocated_bytes(),
+              elastic::BlockLayout::of(16, sizeof(Map::Entry)).bytes + 80 + HeadedBlock::kSlack);
     // An empty table has neither.
     EXPECT_EQ(Map::create(0, 3, 7).allocated_bytes(), 0u);
 }
