@@ -183,6 +183,24 @@ def test_elastic_without_reserve_fills_every_slot(cls, exponent):
 # A constructor sizes its table from the source's length; when the source
 # repeats itself, the collection ends at the size of what it holds.
 
+# Every source whose length is a fact sizes the table once, to what
+# cls(capacity=n) has; the constructor builds it at that size at once.
+EXACT_SOURCES = {  # name: source of n distinct keys (pairs, for a map) for class cls
+    "list": lambda cls, pairs: list(pairs),
+    "tuple": lambda cls, pairs: tuple(pairs),
+    "dict or set": lambda cls, pairs: dict(pairs) if cls in (EM, FM) else set(pairs),
+    "same class": lambda cls, pairs: cls(pairs),
+}
+
+
+@pytest.mark.parametrize("source", EXACT_SOURCES.values(), ids=EXACT_SOURCES.keys())
+@pytest.mark.parametrize("n", [1, 15, 1000])
+def test_a_source_of_known_length_sizes_the_new_collection(collection_class, source, n):
+    pairs = [(k, k) for k in range(n)] if collection_class in (EM, FM) else list(range(n))
+    built = collection_class(source(collection_class, pairs))
+    assert built.capacity == collection_class(capacity=n).capacity and len(built) == n
+
+
 def test_a_set_of_repeated_elements_ends_at_the_size_its_contents_need(set_class):
     loaded = set_class([1, 2] * 50_000)
     assert loaded.capacity == set_class([1, 2]).capacity and set(loaded) == {1, 2}
