@@ -18,13 +18,22 @@
 #include <new>
 
 #include "allocation_count.hpp"
+#include "common/storage.hpp"
 
 namespace {
 
 std::atomic<std::uint64_t> live{0};
 
+// Every large block asks for transparent huge pages, as the engines' table
+// blocks do (common/storage.hpp): with freed memory kept in the heap, a
+// table that does not ask would otherwise run on huge pages or not by
+// whether its block reuses heap that an engine's block advised before (boost
+// inserting after a reserve at 2^20: 34 or 27 ns by the rotation).
 void* counted(void* block) noexcept {
-    if (block != nullptr) live.fetch_add(malloc_usable_size(block), std::memory_order_relaxed);
+    if (block == nullptr) return block;
+    const std::size_t bytes = malloc_usable_size(block);
+    live.fetch_add(bytes, std::memory_order_relaxed);
+    korvane::advise_huge_pages(block, bytes);
     return block;
 }
 

@@ -36,7 +36,9 @@
 // Bytes per entry are what the table built by "insert" holds (counted by
 // the program's operator new, see allocation_count.cpp), over n. Freed
 // memory stays in the program's heap (keep_freed_memory), so timed loops
-// take no page faults for blocks the tables before them freed.
+// take no page faults for blocks the tables before them freed; and every
+// block of 8 MiB and more asks for transparent huge pages, as the engines'
+// own blocks do, so that no table gets them only by reusing another's.
 //
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
