@@ -19,9 +19,11 @@
 // Keeping a reference needs memory; if even that is refused, the reference
 // is dropped at once, inside the borrow, which is safe for the table (the
 // entry has left it) and only lets that one finaliser meet the borrow. The
-// first two references (a removed key and its value, or one replaced
-// value: what nearly every operation hands over) are kept in place; a heap
-// allocation for them was a tenth of the time of `del m[k]`.
+// first three references are kept in place: what nearly every operation
+// hands over is a removed key and its value (held twice by `del m[k]`: the
+// value remove_equal gives the caller goes back to the same DeferredRelease)
+// or one replaced value. A heap allocation for them was a tenth of the time
+// of `del m[k]`.
 
 #include <Python.h>
 
@@ -86,7 +88,7 @@ public:
     }
 
 private:
-    std::array<OwnedRef, 2> first_;
+    std::array<OwnedRef, 3> first_;
     std::size_t first_count_ = 0;
     std::vector<OwnedRef> rest_;
 };
