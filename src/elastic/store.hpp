@@ -150,17 +150,20 @@ public:
     static_assert(sizeof(Level) + sizeof(std::uint32_t) == BlockLayout::kLevelBytes,
                   "a level takes its descriptor and its run end in the block");
 
-    // A slot found for a new entry and the query position that reached it,
-    // or none (level kNoLevel). A plain record instead of an optional one:
-    // sixteen bytes come back from the search in registers.
+    // A slot found for a new entry and the coordinate that reached it, or
+    // none (level kNoLevel). A plain record instead of an optional one: it
+    // comes back from the search in registers. The coordinate's query
+    // position is worked out only where a placement needs it (past the
+    // bound): within a level, j alone says where it stands.
     struct Placement {
         static constexpr unsigned kNoLevel = kMaxLevels;
 
         std::uint32_t level = kNoLevel;
         std::uint32_t slot = 0;  // within the level (levels hold at most 2^31 slots)
-        std::uint64_t position = 0;
+        std::uint32_t probe = 0;  // j
 
         bool found() const noexcept { return level != kNoLevel; }
+        std::uint64_t position() const noexcept { return QueryCoordinate{level, probe}.unchecked_position(); }
     };
 
     // Where an insertion goes: the slot holding an equal key (present), or
@@ -1001,7 +1004,7 @@ private:
         Placement found = search_slot(hashes, tally);
         if (!found.found()) return std::nullopt;
         const SlotIndex slot = start_of(found.level) + found.slot;
-        if (found.position > header().probes.bound()) admit_past_bound(found, slot, hashes);
+        if (lies_past_bound(found)) admit_past_bound(found, slot, hashes);
         return Spot{slot, false, found.level, found.slot};
     }
 
@@ -1010,7 +1013,7 @@ private:
     // that do not keep the search and its result in registers.
     KORVANE_NOINLINE void admit_past_bound(const Placement& found, SlotIndex slot, const KeyHashes& hashes) {
         if (has_twin(hashes)) {
-            list_unwalked(slot, hashes, static_cast<std::uint32_t>(found.position));
+            list_unwalked(slot, hashes, static_cast<std::uint32_t>(found.position()));
         } else {
             admit(found);
         }
@@ -1081,7 +1084,7 @@ private:
     template <class Tally>
     Placement search_slot(const KeyHashes& hashes, Tally& tally) const noexcept {
         Placement found = choose_and_probe(hashes, tally);
-        if (found.found() && found.position > kMaxQueryPosition) return Placement{};
+        if (found.found() && found.probe > max_admissible_probe[found.level]) return Placement{};
         return found;
     }
 
@@ -1116,8 +1119,7 @@ private:
             QueryCoordinate coordinate{level, j};
             std::uint64_t slot = at.slot_of(hashes.probe_hash(), coordinate.word());
             tally.examine();
-            if (is_free(at.control[slot]))
-                return Placement{level, static_cast<std::uint32_t>(slot), coordinate.unchecked_position()};
+            if (is_free(at.control[slot])) return Placement{level, static_cast<std::uint32_t>(slot), j};
         }
         return Placement{};
     }
@@ -1125,8 +1127,17 @@ private:
     // Admits a found slot's coordinate to the probe list if it lies past the
     // bound.
     void admit(const Placement& at) {
-        if (at.position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
-        if (at.position > header().probes.bound()) header().probes.extend_to(at.position, level_count_);
+        const std::uint64_t position = at.position();
+        if (position > kMaxQueryPosition) fail("Elastic query-position convention exhausted");
+        if (position > header().probes.bound()) header().probes.extend_to(position, level_count_);
+    }
+
+    // Whether a found coordinate's query position lies past the bound, read
+    // from the level's run end: the run holds every j of the level whose
+    // position is within the bound. The primary probe (0, 1) has the
+    // smallest position of all, so only a bound of 0 lies below it.
+    bool lies_past_bound(const Placement& found) const noexcept {
+        return found.probe > header().probes.last_listed_probe(found.level) || header().probes.bound() == 0;
     }
 
     void write(unsigned level, std::uint64_t slot, const Entry& entry, const KeyHashes& hashes) noexcept {
