@@ -189,6 +189,19 @@ public:
         return true;
     }
 
+    // Immediate removal at a slot a lookup found, for a caller that takes
+    // the entry over itself (the Python module defers releasing it): the
+    // bookkeeping, then keep(entry), then the clean-up of what the removal
+    // touched, as remove makes it. keep comes first, so that a clean-up that
+    // throws leaves the entry with the caller. Returns the entry.
+    template <class Keep>
+    KORVANE_INLINE Entry remove_at(SlotIndex slot, Keep&& keep) {
+        typename Store::Taken taken = store_.take(slot);
+        keep(static_cast<const Entry&>(taken.entry));
+        clean_up(store_.too_many_deleted(taken));
+        return taken.entry;
+    }
+
     // Deferred removal, for walks: only the bookkeeping; the clean-up waits
     // for maintain(). The caller owns the returned entry.
     Entry take_at(SlotIndex slot) { return store_.take(slot).entry; }
@@ -307,9 +320,7 @@ private:
     KORVANE_NOINLINE bool remove_entry(const Key& key, Entry& removed) {
         std::optional<SlotIndex> slot = find_slot(key);
         if (!slot) return false;
-        typename Store::Taken taken = store_.take(*slot);
-        clean_up(store_.too_many_deleted(taken));
-        removed = taken.entry;
+        removed = remove_at(*slot, [](const Entry&) {});
         return true;
     }
 

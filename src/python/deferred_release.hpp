@@ -104,16 +104,16 @@ auto remove_equal(Table& table, const typename Table::Key& probe, DeferredReleas
     using Result = std::conditional_t<kMap, std::optional<PyObject*>, bool>;
     std::optional<SlotIndex> slot = table.find_slot(probe);
     if (!slot) return Result{};
-    auto entry = table.take_at(*slot);
-    deferred.hold(entry.key.object());
+    // The immediate removal: its clean-up checks only the level the entry
+    // left. Until that clean-up has succeeded the value belongs to
+    // `deferred` too; the caller gets a reference of its own.
+    auto entry = table.remove_at(*slot, [&](const auto& taken) {
+        deferred.hold(taken.key.object());
+        if constexpr (kMap) deferred.hold(Py_NewRef(taken.value));
+    });
     if constexpr (kMap) {
-        // Until maintain() has succeeded the value belongs to `deferred`
-        // too; the caller gets a reference of its own.
-        deferred.hold(Py_NewRef(entry.value));
-        table.maintain();
         return Result{entry.value};
     } else {
-        table.maintain();
         return Result{true};
     }
 }

@@ -220,6 +220,63 @@ TEST_F(ElasticTableTest, DeferredRemovalLetsALevelPassItsDeletedSlotLimit) {
     FAIL() << "no seed put two entries in level 2";
 }
 
+// remove_at is the immediate removal the Python module makes: keep() gets the
+// entry after the bookkeeping and before the clean-up, and the clean-up
+// looks only at the level the entry left. Level 2 has two slots and a limit
+// of one deleted slot. Left past it by deferred removals, it is not rebuilt
+// for by a removal from level 0 (maintain() would be); a removal that takes
+// it past the limit itself rebuilds the table.
+TEST_F(ElasticTableTest, ImmediateRemovalAtASlotCleansUpOnlyTheLevelItLeft) {
+    for (std::uint64_t seed = 1; seed < 1000; ++seed) {
+        Map map = Map::create(14, 3, seed);
+        fill(map, 1, 14);
+        std::vector<std::uint64_t> level_two;
+        std::vector<std::uint64_t> level_zero;
+        for (std::uint64_t id = 1; id <= 14; ++id) {
+            if (level_of(map, id) == 2) level_two.push_back(id);
+            if (level_of(map, id) == 0) level_zero.push_back(id);
+        }
+        if (level_two.size() != 2 || map.displaced()) continue;
+
+        auto remove_at = [](Map& table, std::uint64_t id, unsigned level, std::uint64_t deleted_when_kept) {
+            std::uint64_t kept = 0;
+            Map::Entry removed = table.remove_at(*table.find_slot(int_key(id)), [&](const Map::Entry& entry) {
+                kept = entry.key.id;
+                EXPECT_EQ(table.find(int_key(id)), nullptr) << "the bookkeeping comes first";
+                EXPECT_EQ(TableAccess(table).level_deleted(level), deleted_when_kept) << "the clean-up comes last";
+            });
+            EXPECT_EQ(kept, id);
+            EXPECT_EQ(removed.key.id, id);
+            EXPECT_EQ(removed.value, id * 10);
+            release_entry<IntKeyPolicy>(removed);
+        };
+        auto take = [](Map& table, std::uint64_t id) {
+            Map::Entry taken = table.take_at(*table.find_slot(int_key(id)));
+            release_entry<IntKeyPolicy>(taken);
+        };
+
+        take(map, level_two[0]);
+        take(map, level_two[1]);
+        remove_at(map, level_zero[0], 0, 1);
+        EXPECT_EQ(TableAccess(map).level_deleted(2), 2u) << "level 2 waits for maintain()";
+        EXPECT_EQ(TableAccess(map).level_deleted(0), 1u);
+        EXPECT_NO_THROW(map.check_consistency());
+
+        Map again = Map::create(14, 3, seed);
+        fill(again, 1, 14);
+        take(again, level_two[0]);
+        remove_at(again, level_two[1], 2, 2);
+        for (unsigned level = 0; level < TableAccess(again).level_count(); ++level)
+            EXPECT_EQ(TableAccess(again).level_deleted(level), 0u) << "level " << level;
+        std::set<std::uint64_t> left;
+        for (std::uint64_t id = 1; id <= 14; ++id)
+            if (id != level_two[0] && id != level_two[1]) left.insert(id);
+        expect_holds_exactly(again, left);
+        return;
+    }
+    FAIL() << "no seed put two entries in level 2";
+}
+
 // With every hash equal, all keys share one probe sequence; once the batch
 // levels along it are full, the entry goes to the first free slot and the
 // table is displaced: lookups that miss scan every slot.
