@@ -43,6 +43,14 @@
 //             and the length. The stopping form ends the batch rule's
 //             probes at the first free control byte, as the engine does.
 //   churn     erase a half, then insert it again, as above.
+//   miss      absent keys: the filter bucket, and for the keys it lets
+//             through the primary probe and every listed coordinate of the
+//             levels the bucket names (ElasticMissFloor)
+//   growth    insertion into an empty table: at each growth a new block,
+//             allocated as the engine's is, into which every entry of the
+//             block before is re-placed (the rebuild's walk of the old
+//             control bytes, the batch rule's probes, the writes), then the
+//             insertions up to the next growth (ElasticGrowthFloor)
 // Their plans come from doing the same to the engine's table, checked slot
 // by slot (ElasticPlan).
 //
@@ -235,37 +243,48 @@ protected:
         throw std::runtime_error("elastic floor: a key lies off its listed coordinates");
     }
 
-    // The insertion of an absent key: the presence walk the engine makes
-    // (the primary probe and the listed coordinates of the levels the
-    // bucket names, when the filter lets the key through), then the batch
-    // rule's probes up to the first free slot. Inserts the key into `table`
-    // and throws when the engine's presence walk examined another number of
-    // slots, or the engine placed the key elsewhere (a rebuild after a
-    // failed search, which the floors leave out, would).
-    void plan_insertion(Table& table, std::uint64_t key, std::uint64_t value) {
+    // The presence walk of an absent key, as the engine makes it: when the
+    // filter lets the key through, the primary probe and the listed
+    // coordinates of the levels the bucket names, as one run of j per
+    // level. Throws when the engine examined another number of slots.
+    void plan_presence(const Table& table, std::uint64_t key) {
         const elastic::KeyHashes hashes = hashes_of(key);
         const std::uint64_t a = hashes.probe_hash();
         const ProbedLookup looked = table.probed_lookup(key);
-        if (looked.found) throw std::runtime_error("elastic insertion floor: a key is present before its insertion");
-        if (looked.slots > 0) {
-            // The primary probe, then the listed coordinates in position
-            // order: within a level, j from 1 up.
-            const std::uint32_t levels = filter_of(table)[scale_to(a, layout_.buckets)].levels_of(hashes);
-            std::array<std::uint32_t, elastic::kMaxLevels> run{};
-            run[0] = 1;
-            std::uint64_t walked = 1;
-            for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
-                if (walked == looked.slots) break;
-                const unsigned level = elastic::level_of_word(listed.word);
-                if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
-                ++run[level];
-                ++walked;
-            }
-            if (walked != looked.slots)
-                throw std::runtime_error("elastic insertion floor: a presence walk longer than the listed coordinates");
-            for (unsigned level = 0; level < level_count_; ++level)
-                if (run[level] != 0) codes_.push_back(ElasticPlanCode::run(level, run[level]));
+        if (looked.found) throw std::runtime_error("elastic floor: a key is present before its insertion or miss");
+        if (looked.slots == 0) return;
+        // The primary probe, then the listed coordinates in position order:
+        // within a level, j from 1 up.
+        const std::uint32_t levels = filter_of(table)[scale_to(a, layout_.buckets)].levels_of(hashes);
+        std::array<std::uint32_t, elastic::kMaxLevels> run{};
+        run[0] = 1;
+        std::uint64_t walked = 1;
+        for (const elastic::PositionedWord& listed : elastic::kCoordinatesByPosition) {
+            if (walked == looked.slots) break;
+            const unsigned level = elastic::level_of_word(listed.word);
+            if (level >= level_count_ || ((levels >> level) & 1) == 0) continue;
+            ++run[level];
+            ++walked;
         }
+        if (walked != looked.slots)
+            throw std::runtime_error("elastic floor: a presence walk longer than the listed coordinates");
+        for (unsigned level = 0; level < level_count_; ++level)
+            if (run[level] != 0) codes_.push_back(ElasticPlanCode::run(level, run[level]));
+    }
+
+    // The insertion of an absent key: the presence walk the engine makes,
+    // then the batch rule's probes up to the first free slot (place).
+    void plan_insertion(Table& table, std::uint64_t key, std::uint64_t value) {
+        plan_presence(table, key);
+        plan_placement(table, key, value);
+    }
+
+    // The batch rule's probes for an absent key, up to the first free slot,
+    // as a rebuild places its entries (no presence walk). Inserts the key
+    // into `table` and throws when the engine placed it elsewhere (a
+    // rebuild after a failed search, which the floors leave out, would).
+    void plan_placement(Table& table, std::uint64_t key, std::uint64_t value) {
+        const std::uint64_t a = hashes_of(key).probe_hash();
         const Placement placed = place(table, a);
         if (!placed.found) throw std::runtime_error("elastic insertion floor: the batch rule finds no free slot");
         codes_.back() |= ElasticPlanCode::kLast;
@@ -551,6 +570,185 @@ public:
 
 private:
     Block block_;
+};
+
+// Absent keys: the filter bucket, and for the keys it lets through the
+// primary probe and every listed coordinate of the levels the bucket names,
+// which a miss walks to their end. run loads them, planned, and branches on
+// nothing it loads; run_stopping tests the filter, as the engine does, and
+// compares the stored key of every slot of the key's tag on the way.
+class ElasticMissFloor : public ElasticPlan {
+public:
+    ElasticMissFloor(const Table& table, const std::vector<std::uint64_t>& absent) : ElasticPlan(table) {
+        entries_ = &table.entry_at(0);
+        control_ = control_of(table);
+        filter_ = filter_of(table);
+        codes_.reserve(absent.size() * 2);
+        for (std::uint64_t key : absent) {
+            plan_presence(table, key);
+            codes_.push_back(kEnd);
+            ++operations_;
+        }
+    }
+
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& absent) const noexcept {
+        std::uint64_t sum = 0;
+        const std::uint16_t* code = codes_.data();
+        for (std::uint64_t key : absent) {
+            const elastic::KeyHashes hashes = hashes_of(key);
+            const std::uint64_t a = hashes.probe_hash();
+            const elastic::FilterBucket& bucket = filter_[scale_to(a, layout_.buckets)];
+            if constexpr (kStopping) {
+                if (bucket.may_contain(hashes)) {
+                    for (; (*code & ElasticPlanCode::kPresence) != 0; ++code)
+                        sum += compare_run(a, *code, hashes.tag().value(), key);
+                }
+            } else {
+                sum += bucket.filter;
+                for (; (*code & ElasticPlanCode::kPresence) != 0; ++code) sum += walk_run(a, *code, control_);
+            }
+            ++code;  // kEnd
+        }
+        return sum;
+    }
+
+private:
+    static constexpr std::uint16_t kEnd = 0;  // no kPresence bit: ends a key's runs
+
+    // A presence run, comparing the stored key where the tag matches.
+    KORVANE_INLINE std::uint64_t compare_run(std::uint64_t a, std::uint16_t code, std::uint8_t tag,
+                                             std::uint64_t key) const noexcept {
+        const unsigned level = ElasticPlanCode::level(code);
+        const std::uint8_t* at = control_ + start_[level];
+        const Entry* entries = entries_ + start_[level];
+        const unsigned shift = shift_[level];
+        std::uint64_t equal = 0;
+        std::uint32_t word = level << 16;
+        for (std::uint32_t i = 0, length = ElasticPlanCode::run_length(code); i < length; ++i, word += 8) {
+            const std::uint64_t slot = elastic::shifted_slot_position(a, word, shift);
+            if (at[slot] == tag) equal += entries[slot].key == key;
+        }
+        return equal;
+    }
+
+    const Entry* entries_ = nullptr;
+    const std::uint8_t* control_ = nullptr;
+    const elastic::FilterBucket* filter_ = nullptr;
+};
+
+// Inserting keys into an empty table, growth included. Each growth step
+// allocates the next block as the engine does and re-places every entry of
+// the block before it, walked in slot order 16 control bytes at a time as
+// the rebuild walks them: the batch rule's probes (planned, or stopping at
+// the first free control byte) and the writes of the entry. Then the keys
+// up to the next growth, as the insertion floor inserts them. Left out: the
+// presence walk of the key that asks for a growth (it runs on the block
+// before), the level descriptors and the header of each block. Planned
+// step by step on engine tables of each size, and checked against the
+// engine's table grown by the same keys.
+class ElasticGrowthFloor {
+public:
+    using Table = ElasticPlan::Table;
+
+    ElasticGrowthFloor(const Table& grown, const std::vector<std::uint64_t>& order) {
+        const std::uint32_t exponent = grown.reserve_exponent();
+        std::optional<Table> current;
+        std::uint64_t value = 0;
+        for (std::uint64_t key : order) {
+            if (!current || current->size() >= current->insertion_limit()) {
+                const std::uint64_t slots = elastic_grow_target(current ? current->slot_count() : 0);
+                Table next = Table::create(insertion_limit(slots, exponent), exponent, grown.seed());
+                if (next.slot_count() != slots)
+                    throw std::runtime_error("elastic growth floor: a step of another size");
+                Step& step = steps_.emplace_back(next);
+                if (current) {
+                    SlotWalk walk = current->walk();
+                    while (std::optional<SlotIndex> slot = walk.next()) {
+                        const Table::Entry& moving = current->entry_at(*slot);
+                        step.plan_placement(next, moving.key, moving.value);
+                    }
+                }
+                step.plan_placement(next, key, value++);
+                step.inserted = 1;
+                current = std::move(next);
+                continue;
+            }
+            steps_.back().plan_insertion(*current, key, value++);
+            ++steps_.back().inserted;
+        }
+        for (std::uint64_t key : order)
+            if (current->find_slot(key) != grown.find_slot(key))
+                throw std::runtime_error("elastic growth floor: the engine grew its table another way");
+    }
+
+    // Inserts the planned keys, in order, growing as planned; once per
+    // floor.
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) const {
+        std::uint64_t sum = 0;
+        std::uint64_t value = 0;
+        const std::uint64_t* key = order.data();
+        HeadedBlock previous;
+        const Step* before = nullptr;
+        for (const Step& step : steps_) {
+            HeadedBlock block = step.fresh_block();
+            sum += step.run<kStopping>(before, previous, block, key, value);
+            key += step.inserted;
+            previous = std::move(block);
+            before = &step;
+        }
+        return sum;
+    }
+
+private:
+    class Step : public ElasticPlan {
+    public:
+        explicit Step(const Table& table) : ElasticPlan(table) {}
+
+        using ElasticPlan::plan_insertion;
+        using ElasticPlan::plan_placement;
+
+        HeadedBlock fresh_block() const {
+            using Header = elastic::ElasticStore<WordKeyPolicy, SlotKind::kMap>::Header;
+            return HeadedBlock(sizeof(Header), static_cast<std::size_t>(layout_.bytes),
+                               static_cast<std::size_t>(layout_.entries), static_cast<std::size_t>(layout_.filter));
+        }
+
+        // The re-placement of the entries of `previous` (the block of step
+        // `before`, if any), then the insertion of this step's keys from
+        // `keys`, into `block`.
+        template <bool kStopping>
+        KORVANE_INLINE std::uint64_t run(const Step* before, const HeadedBlock& previous, HeadedBlock& block,
+                                         const std::uint64_t* keys, std::uint64_t& value) const noexcept {
+            std::array<std::uint64_t, elastic::kMaxLevels> live{};
+            std::array<std::uint64_t, elastic::kMaxLevels> deleted{};
+            std::byte* base = block.data();
+            const Raw raw{reinterpret_cast<std::uint8_t*>(base), reinterpret_cast<Entry*>(base + layout_.entries),
+                          reinterpret_cast<elastic::FilterBucket*>(base + layout_.filter), live.data(), deleted.data()};
+            const std::uint16_t* code = codes_.data();
+            std::uint64_t sum = 0;
+            if (before != nullptr) {
+                const auto* old_control = reinterpret_cast<const std::uint8_t*>(previous.data());
+                const auto* old_entries = reinterpret_cast<const Entry*>(previous.data() + before->layout_.entries);
+                for (std::uint64_t group = 0; group < before->slots_; group += 16) {
+                    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_control + group));
+                    auto occupied = static_cast<std::uint32_t>(
+                        ~_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())) & 0xFFFF);
+                    for (; occupied != 0; occupied &= occupied - 1) {
+                        const Entry& moving = old_entries[group + static_cast<unsigned>(std::countr_zero(occupied))];
+                        sum += insert_step<kStopping>(moving.key, moving.value, code, raw);
+                    }
+                }
+            }
+            for (std::uint64_t i = 0; i < inserted; ++i) sum += insert_step<kStopping>(keys[i], value++, code, raw);
+            return sum;
+        }
+
+        std::uint64_t inserted = 0;  // keys inserted at this size, the first one by the growth
+    };
+
+    std::vector<Step> steps_;
 };
 
 // A funnel hit examines a prefix of its key's probe windows: the plan of a

@@ -43,8 +43,10 @@
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
 // accesses of that engine's hits, timed as lookup_hit (and those of its
-// erases, misses and insertions, timed as erase, lookup_miss,
-// insert_reserved and insert, where the floor has them). Their plan line gives the slots (elastic) or
+// accesses of that engine's hits, timed as lookup_hit (and those of its
+// other operations, timed under their names, where the floor has them:
+// elastic all six, funnel misses and insertions). Their plan line gives the
+// slots (elastic) or
 // windows (funnel) a hit examines; the _stop floors end each key's walk on
 // finding the key, as the engines do:
 //         plan   <n> <table> <per key>
@@ -244,10 +246,11 @@ Contender contender(std::string name, Adapter adapter) {
 }
 
 // The floor of an engine's hits, on a table that Adapter builds as
-// "insert" does; for the elastic engine also the floors of erasing those
-// keys, of inserting them after a reserve and of churn on that table, for
-// the funnel engine the floors of looking up absent keys and of inserting
-// the keys after a reserve and with growth.
+// "insert" does; for the elastic engine also the floors of looking up
+// absent keys in it, of erasing its keys, of inserting them after a reserve
+// and of churn on that table, and of inserting them with growth; for the
+// funnel engine the floors of looking up absent keys and of inserting the
+// keys after a reserve and with growth.
 template <class Floor, bool kStopping, class Adapter>
 void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& planned) {
     const Workload<typename Adapter::Key>& w = workload_for<Adapter>(n);
@@ -259,6 +262,8 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
     std::uint64_t loaded = 0;
     measure("lookup_hit", [&] { loaded += kStopping ? floor.run_stopping(w.shuffled) : floor.run(w.shuffled); });
     if constexpr (std::is_same_v<Floor, ElasticFloor>) {
+        const ElasticMissFloor missing(table, w.absent);
+        measure("lookup_miss", [&] { loaded += missing.template run<kStopping>(w.absent); });
         measure("erase", [&] { loaded += floor.template run_erasing<kStopping>(w.shuffled); });
         typename Adapter::Table reserved = adapter.reserved(n);
         ElasticInsertFloor inserting(reserved, w.present);
@@ -266,6 +271,10 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
         std::span<const typename Adapter::Key> half(w.shuffled.data(), n / 2);
         ElasticChurnFloor churning(reserved, half);
         measure("churn", [&] { loaded += churning.template run<kStopping>(half); });
+        // Last: its blocks, allocated and dropped as the engine's growth
+        // does, would leave the cache cold for the floors after it.
+        const ElasticGrowthFloor growing(table, w.present);
+        measure("insert", [&] { loaded += growing.template run<kStopping>(w.present); });
     }
     if constexpr (std::is_same_v<Floor, FunnelFloor>) {
         const FunnelMissFloor missing(table, w.absent);
@@ -299,7 +308,7 @@ Contender floor_contender(std::string name, Adapter adapter) {
     c.name = name;
     c.operations = {"lookup_hit"};
     if constexpr (std::is_same_v<Floor, ElasticFloor>)
-        c.operations = {"lookup_hit", "erase", "insert_reserved", "churn"};
+        c.operations = {"insert", "lookup_hit", "lookup_miss", "erase", "insert_reserved", "churn"};
     if constexpr (std::is_same_v<Floor, FunnelFloor>)
         c.operations = {"lookup_hit", "lookup_miss", "insert_reserved", "insert"};
     c.run_timed = [name, adapter](const Sizes& sizes, std::uint32_t repetition, std::FILE* out) {
