@@ -31,9 +31,9 @@
 //
 //   erase     the hit's walk (planned, or stopping), then what a removal
 //             must write: the deleted marker, the level's live and deleted
-//             counts, the length and the removals since the filter was
-//             rebuilt, and the test of the level's deleted-slot limit. The
-//             rebuild that limit asks for (one per erase-all) is left out.
+//             counts, and the test of the level's deleted-slot limit; and
+//             the rebuild that limit asks for, as the growth floor rebuilds
+//             (ElasticEraseFloor)
 //   insert    into an empty block of the size a reserve gives: the filter
 //             bucket; for the keys the filter lets through, the presence
 //             walk (the primary probe and every listed coordinate of the
@@ -192,6 +192,19 @@ protected:
         block.entries.assign(slots_, Entry{});
         block.filter.assign(layout_.buckets, elastic::FilterBucket{});
         return block;
+    }
+
+    // A block of this size, allocated and zeroed as the engine's is.
+    HeadedBlock fresh_block() const {
+        using Header = elastic::ElasticStore<WordKeyPolicy, SlotKind::kMap>::Header;
+        return HeadedBlock(sizeof(Header), static_cast<std::size_t>(layout_.bytes),
+                           static_cast<std::size_t>(layout_.entries), static_cast<std::size_t>(layout_.filter));
+    }
+
+    unsigned level_of(SlotIndex slot) const noexcept {
+        unsigned level = 0;
+        while (level + 1 < level_count_ && start_[level + 1] <= slot) ++level;
+        return level;
     }
 
     KORVANE_INLINE std::uint64_t slot_of(std::uint64_t a, std::uint16_t code) const noexcept {
@@ -425,7 +438,7 @@ private:
     }
 };
 
-// Hits (read from the table itself) and erasing the same keys (on a copy).
+// Hits, read from the table itself.
 class ElasticFloor : public ElasticPlan {
 public:
     // The plan of every key of `order` (all present in `table`). Throws when
@@ -436,7 +449,6 @@ public:
         filter_ = filter_of(table);
         codes_.reserve(order.size() * 6);
         for (std::uint64_t key : order) plan_hit(table, key);
-        erased_ = copy_of(table);
     }
 
     // Slots examined per hit, to hold against the engine's probe counts.
@@ -483,25 +495,110 @@ public:
         return sum;
     }
 
-    // The erase floor, once per floor: each key's walk as run (or, with
-    // kStopping, run_stopping) makes it, then the writes of its removal on
-    // the floor's copy of the table.
-    template <bool kStopping>
-    [[gnu::noinline]] std::uint64_t run_erasing(const std::vector<std::uint64_t>& order) noexcept {
-        std::uint64_t sum = 0;
-        const std::uint16_t* code = codes_.data();
-        const Raw block = raw(erased_);
-        for (std::uint64_t key : order) sum += erase_step<kStopping>(key, code, block);
-        erased_.length -= order.size();
-        erased_.removals += order.size();
-        return sum;
-    }
-
 private:
     const Entry* entries_ = nullptr;
     const std::uint8_t* control_ = nullptr;
     const elastic::FilterBucket* filter_ = nullptr;
-    Block erased_;
+};
+
+// Erasing every key of a table, in the order the lookups ask for them, on a
+// copy of its block, with the rebuild the deleted-slot limit asks for: each
+// key's walk (planned, or stopping at the key as the engine's), the writes
+// of its removal, and after the removal that takes a level past its limit a
+// block allocated as the engine's, into which every entry left is re-placed
+// (the old control bytes walked 16 at a time, the batch rule's probes, the
+// writes). Planned by erasing the same keys from an engine table grown as
+// the measured one; each rebuild's placements are checked against it.
+class ElasticEraseFloor : public ElasticPlan {
+public:
+    ElasticEraseFloor(const Table& table, const std::vector<std::uint64_t>& present,
+                      const std::vector<std::uint64_t>& order)
+        : ElasticPlan(table) {
+        Table copy = Table::create(0, exponent_, table.seed());
+        std::uint64_t value = 0;
+        for (std::uint64_t key : present) copy.upsert(key, value++);
+        for (std::uint64_t key : present)
+            if (copy.find_slot(key) != table.find_slot(key))
+                throw std::runtime_error("elastic erase floor: the copy grew another way");
+        block_ = copy_of(copy);
+        std::array<std::uint64_t, elastic::kMaxLevels> deleted{};
+        codes_.reserve(order.size() * 6);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::uint64_t key = order[i];
+            const SlotIndex slot = *copy.find_slot(key);
+            plan_hit(copy, key);
+            const unsigned level = level_of(slot);
+            const std::uint64_t deleted_before = copy.deleted_slots();
+            if (++deleted[level] <= deleted_limit_[level]) {
+                copy.remove(key);
+                if (copy.deleted_slots() != deleted_before + 1)
+                    throw std::runtime_error("elastic erase floor: a removal the plan does not rebuild for rebuilt");
+                continue;
+            }
+            std::vector<Entry> left;
+            SlotWalk walk = copy.walk();
+            while (std::optional<SlotIndex> at = walk.next())
+                if (*at != slot) left.push_back(copy.entry_at(*at));
+            copy.remove(key);
+            if (copy.deleted_slots() != 0)
+                throw std::runtime_error("elastic erase floor: the planned rebuild did not happen");
+            Table fresh = Table::create(insertion_limit(slots_, exponent_), exponent_, table.seed());
+            if (fresh.slot_count() != slots_)
+                throw std::runtime_error("elastic erase floor: a rebuild of another size");
+            for (const Entry& moving : left) plan_placement(fresh, moving.key, moving.value);
+            for (const Entry& moving : left)
+                if (fresh.find_slot(moving.key) != copy.find_slot(moving.key))
+                    throw std::runtime_error("elastic erase floor: the engine's rebuild placed a key elsewhere");
+            rebuilds_.push_back(i);
+            deleted = {};
+        }
+        rebuilds_.push_back(~std::uint64_t{0});
+    }
+
+    // Rebuilds of the table, one per removal that asked for it.
+    std::uint64_t rebuilds() const noexcept { return rebuilds_.size() - 1; }
+
+    // Erases the planned keys, in order; once per floor.
+    template <bool kStopping>
+    [[gnu::noinline]] std::uint64_t run(const std::vector<std::uint64_t>& order) {
+        std::uint64_t sum = 0;
+        const std::uint16_t* code = codes_.data();
+        Raw block = raw(block_);
+        HeadedBlock rebuilt;
+        const std::uint64_t* next = rebuilds_.data();
+        for (std::uint64_t i = 0; i < order.size(); ++i) {
+            sum += erase_step<kStopping>(order[i], code, block);
+            if (i != *next) continue;
+            ++next;
+            HeadedBlock fresh = fresh_block();
+            live_ = {};
+            deleted_ = {};
+            std::byte* base = fresh.data();
+            const Raw into{reinterpret_cast<std::uint8_t*>(base), reinterpret_cast<Entry*>(base + layout_.entries),
+                           reinterpret_cast<elastic::FilterBucket*>(base + layout_.filter), live_.data(),
+                           deleted_.data()};
+            for (std::uint64_t group = 0; group < slots_; group += 16) {
+                // Occupied bytes are tags, 1 to 127: neither empty (0) nor
+                // deleted (0x80).
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.control + group));
+                auto occupied =
+                    static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_setzero_si128())));
+                for (; occupied != 0; occupied &= occupied - 1) {
+                    const Entry& moving = block.entries[group + static_cast<unsigned>(std::countr_zero(occupied))];
+                    sum += insert_step<kStopping>(moving.key, moving.value, code, into);
+                }
+            }
+            rebuilt = std::move(fresh);
+            block = into;
+        }
+        return sum;
+    }
+
+private:
+    Block block_;
+    std::vector<std::uint64_t> rebuilds_;  // the removals after which the table is rebuilt, then a sentinel
+    std::array<std::uint64_t, elastic::kMaxLevels> live_{};
+    std::array<std::uint64_t, elastic::kMaxLevels> deleted_{};
 };
 
 // Inserting keys after a reserve, into an empty block of the engine's
@@ -709,11 +806,7 @@ private:
         using ElasticPlan::plan_insertion;
         using ElasticPlan::plan_placement;
 
-        HeadedBlock fresh_block() const {
-            using Header = elastic::ElasticStore<WordKeyPolicy, SlotKind::kMap>::Header;
-            return HeadedBlock(sizeof(Header), static_cast<std::size_t>(layout_.bytes),
-                               static_cast<std::size_t>(layout_.entries), static_cast<std::size_t>(layout_.filter));
-        }
+        using ElasticPlan::fresh_block;
 
         // The re-placement of the entries of `previous` (the block of step
         // `before`, if any), then the insertion of this step's keys from

@@ -264,7 +264,10 @@ void run_floor(const Adapter& adapter, std::uint64_t n, auto&& measure, auto&& p
     if constexpr (std::is_same_v<Floor, ElasticFloor>) {
         const ElasticMissFloor missing(table, w.absent);
         measure("lookup_miss", [&] { loaded += missing.template run<kStopping>(w.absent); });
-        measure("erase", [&] { loaded += floor.template run_erasing<kStopping>(w.shuffled); });
+        {
+            ElasticEraseFloor erasing(table, w.present, w.shuffled);
+            measure("erase", [&] { loaded += erasing.template run<kStopping>(w.shuffled); });
+        }
         typename Adapter::Table reserved = adapter.reserved(n);
         ElasticInsertFloor inserting(reserved, w.present);
         measure("insert_reserved", [&] { loaded += inserting.template run<kStopping>(w.present); });
