@@ -19,6 +19,11 @@
 // the caller's size.
 #define KORVANE_NOINLINE [[gnu::noinline]]
 
+// A hot function whose callees are all inlined into it, down to the leaves,
+// while they stay calls in their other callers (the batch rule's search in
+// the common elastic insertion).
+#define KORVANE_FLATTEN [[gnu::flatten]]
+
 // The rare path beside a hot one (a retry, a fallback), kept out of line
 // so that the hot caller stays small.
 #define KORVANE_COLD [[gnu::noinline, gnu::cold]]

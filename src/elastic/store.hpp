@@ -505,7 +505,30 @@ public:
 
     // Looks the key up first; only when it is absent does the batch rule
     // choose its slot (prepare_insert).
-    Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+    //
+    // The common insertion, of a key the filter turns away (so absent) into
+    // a store below its limit and within its batch window, whose search
+    // finds a slot within the probe bound, is made here with the search
+    // inline; every other one goes out of line to the whole sequence, which
+    // searches again and finds the same slot or none. As calls, the search
+    // and the Spot it returned went through memory on every insertion.
+    KORVANE_INLINE Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
+        if (block_ && size_ < header().limit && header().window.contains(size_) &&
+            !bucket_of(hashes).may_contain(hashes)) {
+            OperationTally placed;
+            const Placement found = search_slot_inline(hashes, placed);
+            if (found.found() && !lies_past_bound(found)) {
+                OperationTally looked;
+                record_probes(looked, &ProbeStats::presence);
+                record_probes(placed, &ProbeStats::placement);
+                return Spot{start_of(found.level) + found.slot, false, found.level, found.slot};
+            }
+        }
+        return looked_up_or_prepared(key, hashes);
+    }
+
+    // The whole sequence: the lookup, then prepare_insert.
+    KORVANE_NOINLINE Spot looked_up_or_prepared(const Key& key, const KeyHashes& hashes) {
         OperationTally looked;
         std::optional<SlotIndex> found = locate_counted(key, hashes, looked);
         record_probes(looked, &ProbeStats::presence);
@@ -1086,6 +1109,13 @@ private:
         Placement found = choose_and_probe(hashes, tally);
         if (found.found() && found.probe > max_admissible_probe[found.level]) return Placement{};
         return found;
+    }
+
+    // The same search with every probe inline, for the common insertion
+    // (find_or_prepare_insert); elsewhere the probes of a level stay calls.
+    template <class Tally>
+    KORVANE_FLATTEN KORVANE_INLINE Placement search_slot_inline(const KeyHashes& hashes, Tally& tally) const noexcept {
+        return search_slot(hashes, tally);
     }
 
     template <class Tally>
