@@ -374,17 +374,27 @@ public:
     KORVANE_INLINE Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
         if (filter_words_ != 0 && size_ < header().layout.limit) [[likely]] {
             const FilterSpot filter = filter_spot(hashes);
-            if (!filter.holds()) [[likely]] {
-                OperationTally placed;
-                if (const SlotIndex slot = first_free_in_sequence(hashes, placed); slot != kNoSlot) [[likely]] {
-                    filter.set();
-                    record_probes(OperationTally{}, &ProbeStats::presence);
-                    record_probes(placed, &ProbeStats::placement);
-                    return {false, slot};
-                }
+            if (filter.holds()) return walked_insertion(key, hashes);
+            OperationTally placed;
+            if (const SlotIndex slot = first_free_in_sequence(hashes, placed); slot != kNoSlot) [[likely]] {
+                filter.set();
+                record_probes(OperationTally{}, &ProbeStats::presence);
+                record_probes(placed, &ProbeStats::placement);
+                return {false, slot};
             }
         }
         return find_or_prepare_insert_in_full(key, hashes);
+    }
+
+    // A key the filter lets through, in a table below its limit (a removed
+    // key inserted again keeps its bits): straight to the walk, without
+    // testing storage, limit and filter again on the way.
+    KORVANE_NOINLINE Spot walked_insertion(const Key key, const KeyHashes hashes) {
+        OperationTally looked;
+        const Spot spot = *spot_by_walk(key, hashes, looked);
+        record_probes(looked, &ProbeStats::presence);
+        if (!spot.present) record_probes(OperationTally{}, &ProbeStats::placement);
+        return spot;
     }
 
     // The key and its hashes by value: a word each, kept in registers where
@@ -612,19 +622,27 @@ private:
         if (filter_words_ == 0) return new_spot(hashes, placed);  // no storage yet
         const FilterSpot filter = filter_spot(hashes);
         if (filter.holds()) {
-            WalkOutcome outcome = walk_along<WalkPurpose::kInsertion>(key, hashes, looked);
-            if (outcome.end == WalkEnd::kFound) return {true, outcome.slot};
-            if (displaced_) {
-                if (std::optional<SlotIndex> slot = displaced_for(key, hashes, looked)) return {true, *slot};
-            }
-            // Growth moves every entry, so the walk's answer holds only below
-            // the limit. The key's filter bits are set already.
-            if (size_ < insertion_limit())
-                return {false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(hashes, kNoFreeSlot)};
+            if (std::optional<Spot> spot = spot_by_walk(key, hashes, looked)) return *spot;
         } else if (size_ < insertion_limit()) [[likely]] {
             return spot_for_absent(hashes, placed, filter);
         }
         return new_spot(hashes, placed);
+    }
+
+    // The walk of a key the filter lets through: present where the walk or
+    // the displaced list finds it; else, below the limit, vacant where the
+    // walk ended (or by fallback); else empty, as the table must grow first
+    // (growth moves every entry, so the walk's answer holds only below the
+    // limit). The key's filter bits are set already.
+    KORVANE_INLINE std::optional<Spot> spot_by_walk(const Key& key, const KeyHashes& hashes, OperationTally& looked) {
+        WalkOutcome outcome = walk_along<WalkPurpose::kInsertion>(key, hashes, looked);
+        if (outcome.end == WalkEnd::kFound) return Spot{true, outcome.slot};
+        if (displaced_) {
+            if (std::optional<SlotIndex> slot = displaced_for(key, hashes, looked)) return Spot{true, *slot};
+        }
+        if (size_ < insertion_limit())
+            return Spot{false, outcome.end == WalkEnd::kVacant ? outcome.slot : slot_anywhere(hashes, kNoFreeSlot)};
+        return std::nullopt;
     }
 
     // The first free slot of the key's sequence, after growing a table at
