@@ -43,12 +43,10 @@
 // The floors (floor.hpp) run beside the tables: an engine's table built by
 // "insert", untimed, then the stripped loop that makes only the memory
 // accesses of that engine's hits, timed as lookup_hit (and those of its
-// accesses of that engine's hits, timed as lookup_hit (and those of its
 // other operations, timed under their names, where the floor has them:
 // elastic all six, funnel misses and insertions). Their plan line gives the
-// slots (elastic) or
-// windows (funnel) a hit examines; the _stop floors end each key's walk on
-// finding the key, as the engines do:
+// slots (elastic) or windows (funnel) a hit examines; the _stop floors end
+// each key's walk on finding the key, as the engines do:
 //         plan   <n> <table> <per key>
 
 #include <valgrind/callgrind.h>
