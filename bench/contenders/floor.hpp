@@ -859,7 +859,7 @@ public:
     FunnelFloor(const Table& table, const std::vector<std::uint64_t>& order)
         : hashing_{table.seed(), process_hashing_key()},
           layout_(*funnel::funnel_layout(table.slot_count(), table.reserve_exponent())) {
-        if (layout_.bucket_width > 16) throw std::runtime_error("funnel floor: buckets wider than one group");
+        if (layout_->bucket_width > 16) throw std::runtime_error("funnel floor: buckets wider than one group");
         const std::optional<funnel::FunnelBlockLayout> block =
             funnel::funnel_block_layout(table.slot_count(), sizeof(Entry));
         entries_ = &table.entry_at(0);
@@ -883,7 +883,7 @@ public:
             sum += filter_[hashes.filter_word(filter_words_)];
             const Plan p = *plan++;
             funnel::ProbeWindow last{};
-            visit_windows(layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+            visit_windows(*layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                 loaded = _mm_add_epi8(loaded, group_at(control_, window.first));
                 if (window.interleaved) loaded = _mm_add_epi8(loaded, group_at(control_, window.second));
                 last = window;
@@ -917,7 +917,7 @@ public:
                 return false;
             };
             visit_windows(
-                layout_, hashes, (plan++)->windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                *layout_, hashes, (plan++)->windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                     if (!window.interleaved) return holds_key(window.first, window.span);
                     return holds_key(window.first, window.span / 2) || holds_key(window.second, window.span / 2);
                 });
@@ -943,9 +943,9 @@ public:
                                              unsigned count, Visit&& visit) {
         const std::uint64_t b = hashes.b();
         const auto width = static_cast<unsigned>(layout.bucket_width);
-        const auto levels = static_cast<unsigned>(layout.levels.size());
+        const auto levels = static_cast<unsigned>(layout.levels().size());
         for (unsigned i = 0; i < std::min(count, levels); ++i) {
-            const funnel::FunnelLevel& level = layout.levels[i];
+            const funnel::FunnelLevel& level = layout.levels()[i];
             const std::uint64_t bucket = scale_to(hashes.probe_hash(level.salt, b), level.buckets);
             if (visit(funnel::ProbeWindow::run(level.start + bucket * width, width))) return;
         }
@@ -972,10 +972,10 @@ private:
         const std::optional<SlotIndex> found = table.find_slot(key);
         if (!found) throw std::runtime_error("funnel floor: a planned key is absent");
         const funnel::KeyHashes hashes(hashing_.mixed(WordKeyPolicy::stored_hash(key)));
-        const auto every_window = static_cast<unsigned>(layout_.levels.size() + layout_.uniform_probes + 1);
+        const auto every_window = static_cast<unsigned>(layout_->levels().size() + layout_->uniform_probes + 1);
         unsigned examined = 0;
         bool planned = false;
-        visit_windows(layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
+        visit_windows(*layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
             ++examined;
             for (unsigned position = 0; position < window.span; ++position) {
                 if (window.slot(position) != *found) continue;
@@ -989,7 +989,7 @@ private:
     }
 
     TableHashing hashing_;
-    funnel::FunnelLayout layout_;
+    funnel::SharedLayout layout_;
     const Entry* entries_ = nullptr;
     const std::uint8_t* control_ = nullptr;
     const std::uint64_t* filter_ = nullptr;
@@ -1048,7 +1048,7 @@ public:
                         sum += entries_[first + static_cast<unsigned>(std::countr_zero(match))].key == key;
                     return empty != 0;
                 };
-                FunnelFloor::visit_windows(layout_, hashes, planned,
+                FunnelFloor::visit_windows(*layout_, hashes, planned,
                                            [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                                                if (!window.interleaved) return empty_in(window.first, window.span);
                                                const bool first = empty_in(window.first, window.span / 2);
@@ -1057,7 +1057,7 @@ public:
             } else {
                 sum += filter_[hashes.filter_word(filter_words_)];
                 FunnelFloor::visit_windows(
-                    layout_, hashes, planned, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                    *layout_, hashes, planned, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                         loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control_, window.first));
                         if (window.interleaved)
                             loaded = _mm_add_epi8(loaded, FunnelFloor::group_at(control_, window.second));
@@ -1081,9 +1081,9 @@ private:
     // The windows an absent key's walk examines: up to the first holding an
     // empty slot (the table has no deleted slots), or all of them.
     std::uint8_t walked_windows(const funnel::KeyHashes& hashes) const {
-        const auto every_window = static_cast<unsigned>(layout_.levels.size() + layout_.uniform_probes + 1);
+        const auto every_window = static_cast<unsigned>(layout_->levels().size() + layout_->uniform_probes + 1);
         unsigned examined = 0;
-        FunnelFloor::visit_windows(layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
+        FunnelFloor::visit_windows(*layout_, hashes, every_window, [&](const funnel::ProbeWindow& window) {
             ++examined;
             for (unsigned position = 0; position < window.span; ++position) {
                 if (control_[window.slot(position)] == 0) return true;
@@ -1094,7 +1094,7 @@ private:
     }
 
     TableHashing hashing_;
-    funnel::FunnelLayout layout_;
+    funnel::SharedLayout layout_;
     const FunnelFloor::Entry* entries_ = nullptr;
     const std::uint8_t* control_ = nullptr;
     const std::uint64_t* filter_ = nullptr;
@@ -1206,7 +1206,7 @@ public:
             into.loaded = _mm_add_epi64(into.loaded, _mm_cvtsi64_si128(static_cast<long long>(word)));
             funnel::ProbeWindow last{};
             FunnelFloor::visit_windows(
-                layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+                *layout_, hashes, p.windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                     into.loaded = _mm_add_epi8(into.loaded, FunnelFloor::group_at(into.control, window.first));
                     if (window.interleaved)
                         into.loaded = _mm_add_epi8(into.loaded, FunnelFloor::group_at(into.control, window.second));
@@ -1221,7 +1221,7 @@ public:
         ++into.length;
     }
 
-    std::uint64_t slot_count() const noexcept { return layout_.slot_count; }
+    std::uint64_t slot_count() const noexcept { return layout_->slot_count; }
     std::uint64_t entries_offset() const noexcept { return block_.entries_offset; }
     const std::vector<FunnelFloor::Plan>& plans() const noexcept { return plans_; }
 
@@ -1252,7 +1252,7 @@ private:
         };
         SlotIndex slot = kNone;
         FunnelFloor::visit_windows(
-            layout_, hashes, windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+            *layout_, hashes, windows, [&](const funnel::ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                 if (!window.interleaved) {
                     const std::uint32_t empty = empty_in(window.first, window.span);
                     if (empty != 0) slot = window.first + static_cast<unsigned>(std::countr_zero(empty));
@@ -1268,7 +1268,7 @@ private:
     }
 
     TableHashing hashing_;
-    funnel::FunnelLayout layout_;
+    funnel::SharedLayout layout_;
     funnel::FunnelBlockLayout block_;
     std::vector<FunnelFloor::Plan> plans_;
 };

@@ -9,9 +9,13 @@
 // counts are sparse for small n (at k = 3 the first is 144, then 145) and the
 // search skips every n that is bound to fail.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
-#include <vector>
+#include <span>
+#include <utility>
 
 #include "common/exact/geometry/funnel_geometry.hpp"
 #include "common/expected.hpp"
@@ -37,8 +41,16 @@ struct FunnelLevel {
     std::uint64_t salt;       // level number << 16, keeps the levels' hashes apart
 };
 
-struct FunnelLayout {
-    StorageVector<FunnelLevel> levels;  // none for the empty table
+inline constexpr std::uint64_t kFunnelTrailingControl = Group::kWidth - 1;
+
+// Where the entries of a block of n slots start: past its n + 15 control
+// bytes, padded to 8 (block layout below).
+constexpr uint128_t funnel_entries_offset(std::uint64_t n) noexcept {
+    return (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
+}
+
+// The numbers of a layout besides its level records.
+struct FunnelShape {
     std::uint64_t slot_count = 0;
     std::uint64_t limit = 0;
     std::uint64_t bucket_width = 0;      // W
@@ -50,45 +62,141 @@ struct FunnelLayout {
     std::uint64_t two_choice_width = 0;  // 2L
     std::uint64_t two_choice_buckets = 0;
     std::uint64_t two_choice_threshold = 0;
+    std::uint64_t entries_offset = 0;    // in the table's block, past the control bytes
+};
 
+class SharedLayout;
+
+// A layout: its numbers and, in the same allocation right behind them, its
+// level records. Made once, never changed, and shared by every table of its
+// shape that one thread lays out (funnel/layout_memo.hpp), each holding a
+// counted reference (SharedLayout): the records are most of a small table's
+// overhead, and the tables of one shape are many. The records follow the
+// numbers in one allocation, so that a walk reads one run of lines.
+//
+// Whoever can reach a table reaches its layout through it: the layout is
+// complete before the table that first holds it exists, so whatever makes
+// the table visible to another thread makes the layout visible too.
+class FunnelLayout : public FunnelShape {
+public:
+    FunnelLayout() noexcept = default;
+    FunnelLayout(const FunnelLayout&) = delete;
+    FunnelLayout& operator=(const FunnelLayout&) = delete;
+
+    std::span<const FunnelLevel> levels() const noexcept { return {levels_begin_, levels_end_}; }
     bool empty() const noexcept { return slot_count == 0; }
+
+private:
+    friend class SharedLayout;
+
+    // Where the level records go: right behind the numbers.
+    FunnelLevel* records() noexcept {
+        return reinterpret_cast<FunnelLevel*>(reinterpret_cast<std::byte*>(this) + sizeof(FunnelLayout));
+    }
+
+    // The records' bounds (none for the empty layout): loaded like a
+    // vector's, two words beside the numbers, they cost a walk no more
+    // instructions than a count would.
+    const FunnelLevel* levels_begin_ = nullptr;
+    const FunnelLevel* levels_end_ = nullptr;
+    // Tables and memos holding it; the empty layout is never counted.
+    mutable std::atomic<std::uint64_t> references_{1};
+};
+
+static_assert(sizeof(FunnelLayout) % alignof(FunnelLevel) == 0, "the level records follow the numbers");
+
+// The layout of a table without slots: no levels, no records behind it.
+inline constinit const FunnelLayout kNoLayout{};
+
+// A counted reference to a FunnelLayout, never null: the empty layout
+// (kNoLayout) where there is none. Copies share the layout; the last one
+// gone frees it, in whichever thread that happens.
+class SharedLayout {
+public:
+    SharedLayout() noexcept = default;
+    SharedLayout(const SharedLayout& other) noexcept : layout_(other.layout_) { retain(); }
+    SharedLayout(SharedLayout&& other) noexcept : layout_(std::exchange(other.layout_, &kNoLayout)) {}
+    SharedLayout& operator=(SharedLayout other) noexcept {
+        std::swap(layout_, other.layout_);
+        return *this;
+    }
+    ~SharedLayout() { release(); }
+
+    const FunnelLayout& operator*() const noexcept { return *layout_; }
+    const FunnelLayout* operator->() const noexcept { return layout_; }
+
+    // A new layout of `shape` with room for `room` level records, none yet;
+    // throws std::bad_alloc. Only funnel_layout makes layouts.
+    static SharedLayout make(const FunnelShape& shape, std::uint64_t room) {
+        void* storage = ::operator new(sizeof(FunnelLayout) + room * sizeof(FunnelLevel));
+        auto* layout = new (storage) FunnelLayout();
+        static_cast<FunnelShape&>(*layout) = shape;
+        layout->levels_begin_ = layout->levels_end_ = layout->records();
+        return SharedLayout(layout);
+    }
+
+    // Appends the next level's record, of `buckets` buckets, to a layout
+    // just made (no other reference to it exists yet), within its room
+    // (generate_level_sizes emits at most the level count it is given).
+    void add_level(std::uint64_t buckets) noexcept {
+        auto* layout = const_cast<FunnelLayout*>(layout_);
+        const std::uint64_t number = layout->levels().size();
+        const std::uint64_t start =
+            number == 0 ? 0 : layout->levels().back().start + layout->levels().back().buckets * layout->bucket_width;
+        layout->levels_end_ = new (layout->records() + number)
+                                  FunnelLevel{buckets, rejection_threshold(buckets), start, number << 16} +
+                              1;
+    }
+
+private:
+    explicit SharedLayout(const FunnelLayout* layout) noexcept : layout_(layout) {}
+
+    void retain() const noexcept {
+        if (layout_ != &kNoLayout) layout_->references_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The reference dropped happens before the layout is freed: acq_rel, so
+    // that no thread's last reads of it can follow the free.
+    void release() const noexcept {
+        if (layout_ == &kNoLayout || layout_->references_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        layout_->~FunnelLayout();
+        ::operator delete(const_cast<FunnelLayout*>(layout_));
+    }
+
+    const FunnelLayout* layout_ = &kNoLayout;
 };
 
 // The layout of n slots at exponent k: the empty layout for n = 0,
-// kOverflow when no division exists. Allocates the level records only.
-inline Expected<FunnelLayout, CapacityError> funnel_layout(std::uint64_t n, std::uint32_t exponent) {
-    if (n == 0) return FunnelLayout{};
+// kOverflow when no division exists. Allocates the layout and its level
+// records in one block; throws std::bad_alloc.
+inline Expected<SharedLayout, CapacityError> funnel_layout(std::uint64_t n, std::uint32_t exponent) {
+    if (n == 0) return SharedLayout{};
     std::optional<FunnelGeometry> geometry = n == 1 ? std::nullopt : funnel_geometry(n, exponent);
     if (!geometry) return Unexpected{CapacityError::kOverflow};
 
-    FunnelLayout layout;
-    layout.slot_count = n;
-    layout.bucket_width = funnel_bucket_width(exponent);
-    layout.uniform_probes = funnel_uniform_probes(n);
+    FunnelShape shape;
+    shape.slot_count = n;
+    shape.bucket_width = funnel_bucket_width(exponent);
+    shape.uniform_probes = funnel_uniform_probes(n);
     const std::uint64_t main_size = n - geometry->special;
-    layout.levels.reserve(funnel_level_count(exponent));
-    bool fits = generate_level_sizes(
-        main_size / layout.bucket_width, funnel_level_count(exponent), geometry->first_level,
-        [&](std::uint64_t buckets) {
-            std::uint64_t number = layout.levels.size();
-            std::uint64_t start =
-                number == 0 ? 0 : layout.levels.back().start + layout.levels.back().buckets * layout.bucket_width;
-            layout.levels.push_back({buckets, rejection_threshold(buckets), start, number << 16});
-        });
-    if (!fits) return Unexpected{CapacityError::kOverflow};  // funnel_geometry said it would
-
     std::uint64_t uniform = geometry->special - geometry->special / 2;
     std::uint64_t two_choice = geometry->special / 2;
-    if (uniform == 0 || layout.uniform_probes > 255) return Unexpected{CapacityError::kOverflow};
+    if (uniform == 0 || shape.uniform_probes > 255) return Unexpected{CapacityError::kOverflow};
+    shape.limit = insertion_limit(n, exponent);
+    shape.main_size = main_size;
+    shape.uniform_size = uniform;
+    shape.uniform_threshold = rejection_threshold(uniform);
+    shape.two_choice_start = main_size + uniform;
+    shape.two_choice_width = 2 * shape.uniform_probes;
+    shape.two_choice_buckets = two_choice / shape.two_choice_width;
+    shape.two_choice_threshold = rejection_threshold(shape.two_choice_buckets);
+    // Kept only by tables, whose blocks exist and so have offsets that fit.
+    shape.entries_offset = static_cast<std::uint64_t>(funnel_entries_offset(n));
 
-    layout.limit = insertion_limit(n, exponent);
-    layout.main_size = main_size;
-    layout.uniform_size = uniform;
-    layout.uniform_threshold = rejection_threshold(uniform);
-    layout.two_choice_start = main_size + uniform;
-    layout.two_choice_width = 2 * layout.uniform_probes;
-    layout.two_choice_buckets = two_choice / layout.two_choice_width;
-    layout.two_choice_threshold = rejection_threshold(layout.two_choice_buckets);
+    const std::uint64_t levels = funnel_level_count(exponent);
+    SharedLayout layout = SharedLayout::make(shape, levels);
+    bool fits = generate_level_sizes(main_size / shape.bucket_width, levels, geometry->first_level,
+                                     [&](std::uint64_t buckets) { layout.add_level(buckets); });
+    if (!fits) return Unexpected{CapacityError::kOverflow};  // funnel_geometry said it would
     return layout;
 }
 
@@ -179,14 +287,13 @@ struct FunnelBlockLayout {
     std::uint64_t bytes = 0;
 };
 
-inline constexpr std::uint64_t kFunnelTrailingControl = Group::kWidth - 1;
 inline constexpr std::uint64_t kFunnelMaxBlockBytes = (std::uint64_t{1} << 63) - HeadedBlock::kAlignment;
 
 // The block for n slots of `entry_size` bytes, or empty when its size passes
 // 2^63 - 64 bytes (no allocator could provide it anyway).
 constexpr std::optional<FunnelBlockLayout> funnel_block_layout(std::uint64_t n, std::uint64_t entry_size) noexcept {
     if (n == 0) return FunnelBlockLayout{};
-    uint128_t control = (uint128_t{n} + kFunnelTrailingControl + 7) / 8 * 8;
+    uint128_t control = funnel_entries_offset(n);
     // A word per ten slots (0.8 bytes a slot) trades memory against the
     // share of absent keys a fuller word lets through to the walk.
     uint128_t filter_words = (uint128_t{n} + 9) / 10;

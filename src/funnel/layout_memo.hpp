@@ -10,17 +10,20 @@
 // growth steps from the same first table), so the answers are kept and
 // handed out again: the same computation's results, so no slot moves.
 //
+// A layout is handed out as a reference to the one kept: every table of a
+// shape this thread lays out shares one (geometry.hpp, FunnelLayout), and a
+// table keeps its layout alive after the memo has let it go.
+//
 // Per thread rather than shared: nothing to lock, and so nothing that a
 // fork could leave locked in the child by a thread that did not come along.
-// A few kilobytes a thread at most. The kept level records belong to no
-// table, so the storage observer is not told of them; a store gets its own
-// copy, as it would from funnel_layout.
+// Each thread lays out its own copy of a shape it uses, a few kilobytes a
+// thread at most. A layout belongs to no one table, so the storage observer
+// is not told of it.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "common/expected.hpp"
 #include "funnel/geometry.hpp"
@@ -36,7 +39,7 @@ public:
         LayoutMemo* memo = of_this_thread();
         return memo ? memo->slot_count(target, exponent) : funnel_slot_count(target, exponent);
     }
-    static Expected<FunnelLayout, CapacityError> layout_of(std::uint64_t slots, std::uint32_t exponent) {
+    static Expected<SharedLayout, CapacityError> layout_of(std::uint64_t slots, std::uint32_t exponent) {
         LayoutMemo* memo = of_this_thread();
         return memo ? memo->layout(slots, exponent) : funnel_layout(slots, exponent);
     }
@@ -53,18 +56,15 @@ public:
     }
 
     // funnel_layout(slots, exponent), kept when it succeeds (a failed one is
-    // an error path, not worth the room) and there is memory to keep it.
-    Expected<FunnelLayout, CapacityError> layout(std::uint64_t slots, std::uint32_t exponent) {
+    // an error path, not worth the room).
+    Expected<SharedLayout, CapacityError> layout(std::uint64_t slots, std::uint32_t exponent) {
         for (const KeptLayout& kept : layouts_) {
-            if (kept.used && kept.slots == slots && kept.exponent == exponent) return kept.copy();
+            if (kept.used && kept.slots == slots && kept.exponent == exponent) return kept.layout;
         }
-        Expected<FunnelLayout, CapacityError> answer = funnel_layout(slots, exponent);
+        Expected<SharedLayout, CapacityError> answer = funnel_layout(slots, exponent);
         if (answer) {
-            try {
-                layouts_[next_layout_].keep(slots, exponent, *answer);
-                next_layout_ = (next_layout_ + 1) % kKept;
-            } catch (const std::bad_alloc&) {
-            }
+            layouts_[next_layout_] = KeptLayout{true, slots, exponent, *answer};
+            next_layout_ = (next_layout_ + 1) % kKept;
         }
         return answer;
     }
@@ -83,28 +83,7 @@ private:
         bool used = false;
         std::uint64_t slots = 0;
         std::uint32_t exponent = 0;
-        FunnelLayout numbers;              // its level records left empty
-        std::vector<FunnelLevel> levels;  // kept here instead, unobserved
-
-        // Throws std::bad_alloc, leaving the entry unused.
-        void keep(std::uint64_t n, std::uint32_t k, const FunnelLayout& layout) {
-            used = false;
-            levels.assign(layout.levels.begin(), layout.levels.end());
-            // The numbers by a plain copy, whatever fields the layout has;
-            // the copied records go at once (the observer hears a block
-            // come and go).
-            numbers = layout;
-            StorageVector<FunnelLevel>().swap(numbers.levels);
-            slots = n;
-            exponent = k;
-            used = true;
-        }
-
-        FunnelLayout copy() const {
-            FunnelLayout layout = numbers;
-            layout.levels.assign(levels.begin(), levels.end());
-            return layout;
-        }
+        SharedLayout layout;
     };
 
     // Only a pointer is thread-local: the module's thread-locals share the

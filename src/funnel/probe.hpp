@@ -169,23 +169,25 @@ enum class ProbeEnd : std::uint8_t {
 
 // Hands the key's probe windows, in order, to visit(window), which returns
 // true to stop. Indices are computed only as the walk gets to them: most
-// walks end in the first levels.
+// walks end in the first levels. Only for a layout with slots: a table walks
+// only once it has a block, and so skips the test (visit_probe_windows makes
+// it).
 // Inlined into each walk (which is itself a call of its own), so that the
 // visitor's state lives in the walk's registers.
 template <class Visit>
-KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
-    if (layout.empty()) return ProbeEnd::kEnded;
+KORVANE_INLINE inline ProbeEnd visit_table_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes,
+                                                         Visit&& visit) {
     const std::uint64_t b = hashes.b();
     const std::uint64_t width = layout.bucket_width;
     if (width <= 16) {  // reserve exponents up to 8: one window per bucket
         const auto span = static_cast<unsigned>(width);
-        for (const FunnelLevel& level : layout.levels) {
+        for (const FunnelLevel& level : layout.levels()) {
             std::optional<std::uint64_t> bucket = hashes.reduce_with(b, level.salt, level.buckets, level.threshold);
             if (!bucket) return ProbeEnd::kExhausted;
             if (visit(ProbeWindow::run(level.start + *bucket * width, span))) return ProbeEnd::kStopped;
         }
     } else {
-        for (const FunnelLevel& level : layout.levels) {
+        for (const FunnelLevel& level : layout.levels()) {
             std::optional<std::uint64_t> bucket = hashes.reduce_with(b, level.salt, level.buckets, level.threshold);
             if (!bucket) return ProbeEnd::kExhausted;
             const SlotIndex base = level.start + *bucket * width;
@@ -212,6 +214,13 @@ KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, c
     const SlotIndex second = layout.two_choice_start + *y * pair_width;
     ProbeWindow window = *x == *y ? ProbeWindow::run(first, pair_width) : ProbeWindow::pair(first, second, pair_width);
     return visit(window) ? ProbeEnd::kStopped : ProbeEnd::kEnded;
+}
+
+// The same for any layout: the empty one has no windows.
+template <class Visit>
+KORVANE_INLINE inline ProbeEnd visit_probe_windows(const FunnelLayout& layout, const KeyHashes& hashes, Visit&& visit) {
+    if (layout.empty()) return ProbeEnd::kEnded;
+    return visit_table_probe_windows(layout, hashes, static_cast<Visit&&>(visit));
 }
 
 }  // namespace korvane::funnel

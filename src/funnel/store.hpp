@@ -133,9 +133,6 @@ struct WalkOutcome {
 
 inline constexpr std::uint32_t kFunnelMaxExponent = 63;
 
-// The layout of a store without a block, which has no header to keep one.
-inline const FunnelLayout kNoLayout{};
-
 // Two uniform probes of one key may name the same slot (the other regions
 // of a sequence never repeat a slot): the slots there whose key a walk has
 // compared and found unequal, so that it compares each stored key once. A
@@ -193,11 +190,8 @@ public:
         }
     };
 
-    // What the store keeps in its block's header: the layout, which a walk
-    // reads at a fixed distance from the control bytes it reads anyway, so
-    // that an empty store carries none of it, and the fallback list.
+    // What the store keeps in its block's header: the fallback list.
     struct Header : StoreHeader {
-        FunnelLayout layout;
         StorageVector<DisplacedSlot> displaced_slots;  // entries placed by fallback, by hash
     };
 
@@ -230,15 +224,13 @@ public:
 
     // Allocates the block for `layout`, its control bytes and filter zeroed;
     // throws std::bad_alloc.
-    FunnelStore(FunnelLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
+    FunnelStore(SharedLayout layout, const FunnelBlockLayout& block, std::uint32_t exponent,
                 const TableHashing& hashing)
         : StoreCounters(hashing, exponent), filter_words_(block.filter_words) {
         make_block<Header>(static_cast<std::size_t>(block.bytes), static_cast<std::size_t>(block.entries_offset),
                            static_cast<std::size_t>(block.filter_offset));
-        header().layout = std::move(layout);
-        std::byte* base = block_.data();
-        entries_ = reinterpret_cast<Entry*>(base + block.entries_offset);
-        filter_ = reinterpret_cast<std::uint64_t*>(base + block.filter_offset);
+        layout_ = std::move(layout);
+        filter_ = reinterpret_cast<std::uint64_t*>(block_.data() + block.filter_offset);
     }
 
     // A moved-from store is empty but keeps its exponent and seed (unlike an
@@ -256,16 +248,15 @@ public:
     using Base::hashes_of;
     std::uint64_t slot_count() const noexcept { return layout().slot_count; }
     std::uint64_t insertion_limit() const noexcept { return layout().limit; }
-    // The empty layout for a store without a block (the paths that only a
-    // store with a block takes read the header's directly).
-    const FunnelLayout& layout() const noexcept { return block_ ? header().layout : kNoLayout; }
+    // The empty layout for a store without a block.
+    const FunnelLayout& layout() const noexcept { return *layout_; }
     std::uint64_t filter_words() const noexcept { return filter_words_; }
-    // The bytes this store holds on the heap: its block, the level records
-    // of its layout and the list of displaced entries.
+    // The bytes this store holds on the heap: its block and the list of
+    // displaced entries. Its layout belongs to every table of its shape, and
+    // to none of them more than another.
     std::uint64_t allocated_bytes() const noexcept {
         if (!block_) return 0;
-        return block_.size() + header().layout.levels.capacity() * sizeof(FunnelLevel) +
-               header().displaced_slots.capacity() * sizeof(DisplacedSlot);
+        return block_.size() + header().displaced_slots.capacity() * sizeof(DisplacedSlot);
     }
     std::uint64_t deleted_slots() const noexcept { return deleted_; }
     // The levels, then the two halves of the special array (empty halves in
@@ -274,7 +265,7 @@ public:
     std::vector<Region> regions() const {
         std::vector<Region> regions;
         const FunnelLayout& shape = layout();
-        for (const FunnelLevel& level : shape.levels) {
+        for (const FunnelLevel& level : shape.levels()) {
             const std::uint64_t slots = level.buckets * shape.bucket_width;
             regions.push_back(Region{Region::Kind::kLevel, slots, occupied_in(level.start, level.start + slots)});
         }
@@ -288,7 +279,7 @@ public:
 
     // The control bytes open the block's body.
     ControlByte* control() const noexcept { return reinterpret_cast<ControlByte*>(block_.data()); }
-    Entry& entry(SlotIndex slot) const noexcept { return entries_[slot]; }
+    Entry& entry(SlotIndex slot) const noexcept { return entries()[slot]; }
     SlotWalk walk() const noexcept { return SlotWalk(control(), slot_count(), size_); }
 
     // ---- Presence filter ----------------------------------------------------
@@ -305,9 +296,9 @@ public:
     void prefetch(const KeyHashes& hashes) const noexcept {
         if (filter_words_ != 0) __builtin_prefetch(&filter_[hashes.filter_word(filter_words_)]);
         if (filter_words_ == 0) return;
-        visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) {
+        visit_table_probe_windows(*layout_, hashes, [&](const ProbeWindow& window) {
             __builtin_prefetch(control() + window.first);
-            __builtin_prefetch(entries_ + window.first);
+            __builtin_prefetch(entries() + window.first);
             return true;
         });
     }
@@ -352,7 +343,7 @@ public:
                                       DisplacedSlot{hashes.mixed(), 0});
         for (auto at = first; at != header().displaced_slots.end() && at->mixed == hashes.mixed(); ++at) {
             tally.examine();
-            if (Policy::keys_equal(entries_[at->slot].key, key)) return at->slot;
+            if (Policy::keys_equal(entries()[at->slot].key, key)) return at->slot;
         }
         return std::nullopt;
     }
@@ -372,7 +363,7 @@ public:
     // Everything else (a walk, growth, no storage yet, no free slot in the
     // sequence) goes the whole way, out of line.
     KORVANE_INLINE Spot find_or_prepare_insert(const Key& key, const KeyHashes& hashes) {
-        if (filter_words_ != 0 && size_ < header().layout.limit) [[likely]] {
+        if (filter_words_ != 0 && size_ < layout_->limit) [[likely]] {
             const FilterSpot filter = filter_spot(hashes);
             if (filter.holds()) return walked_insertion(key, hashes);
             OperationTally placed;
@@ -497,7 +488,7 @@ public:
     // Removal bookkeeping: the entry moves out to the caller and its slot
     // becomes deleted. The filter keeps the key's bits until it is rebuilt.
     Taken take(SlotIndex slot) noexcept {
-        Entry taken = entries_[slot];
+        Entry taken = entries()[slot];
         if (!header().displaced_slots.empty()) forget_displaced(slot);
         control()[slot] = ControlByte::kDeleted;
         --size_;
@@ -517,7 +508,7 @@ public:
         count_rebuild(RebuildKind::kFilter);
         clear_filter();
         SlotWalk slots = walk();
-        while (std::optional<SlotIndex> slot = slots.next()) filter_add(hashes_of(entries_[*slot].key));
+        while (std::optional<SlotIndex> slot = slots.next()) filter_add(hashes_of(entries()[*slot].key));
         header().filter_removals = 0;
     }
 
@@ -534,7 +525,7 @@ public:
         deleted_ = 0;
         SlotWalk slots = walk();
         while (std::optional<SlotIndex> slot = slots.next()) {
-            Entry taken = entries_[*slot];
+            Entry taken = entries()[*slot];
             control()[*slot] = ControlByte::kEmpty;
             --size_;
             release(taken);
@@ -584,9 +575,12 @@ public:
 #endif
 
 private:
-    auto fields() noexcept { return std::tie(entries_, filter_, filter_words_, deleted_, displaced_); }
+    auto fields() noexcept { return std::tie(layout_, filter_, filter_words_, deleted_, displaced_); }
 
     Header& header() const noexcept { return header_in_block<Header>(); }
+
+    // The entries follow the control bytes, at an offset of the layout's.
+    Entry* entries() const noexcept { return reinterpret_cast<Entry*>(block_.data() + layout_->entries_offset); }
 
     std::uint64_t occupied_in(SlotIndex first, SlotIndex end) const noexcept {
         std::uint64_t occupied = 0;
@@ -674,7 +668,7 @@ private:
     // returns the byte it replaced.
     ControlByte write_entry(SlotIndex slot, const Entry& entry, const KeyHashes& hashes) noexcept {
         ControlByte previous = control()[slot];
-        entries_[slot] = entry;
+        entries()[slot] = entry;
         control()[slot] = hashes.tag().control();
         return previous;
     }
@@ -694,12 +688,12 @@ private:
         constexpr bool kRemembersDeleted = kMayHoldDeleted && kPurpose == WalkPurpose::kInsertion;
         constexpr SlotIndex kNone = ~SlotIndex{0};
         const WindowReader reader(control(), hashes.tag());
-        const Entry* const entries = entries_;
+        const Entry* const entries = this->entries();
         SlotIndex first_deleted = kNone;
         WalkOutcome outcome{WalkEnd::kFull};
         UniformSlotsCompared uniform;
         ProbeEnd end =
-            visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+            visit_table_probe_windows(*layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
                 unsigned stop = window.span;  // position of the first empty slot, if any
                 BitMask match(0);
                 if constexpr (kMayHoldDeleted) {
@@ -767,7 +761,7 @@ private:
     KORVANE_INLINE SlotIndex first_free_in_sequence(const KeyHashes hashes, Tally& tally) const noexcept {
         SlotIndex found = kNoSlot;
         const WindowReader reader(control(), hashes.tag());
-        visit_probe_windows(header().layout, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
+        visit_table_probe_windows(*layout_, hashes, [&](const ProbeWindow& window) KORVANE_INLINE_LAMBDA {
             BitMask free = reader.free(window);
             if (!free) {
                 tally.examine(window.span);
@@ -788,7 +782,7 @@ private:
 
     // Takes a removed entry's slot out of the displaced list, if listed.
     void forget_displaced(SlotIndex slot) noexcept {
-        const DisplacedSlot listed{hashes_of(entries_[slot].key).mixed(), slot};
+        const DisplacedSlot listed{hashes_of(entries()[slot].key).mixed(), slot};
         auto at = std::lower_bound(header().displaced_slots.begin(), header().displaced_slots.end(), listed);
         if (at != header().displaced_slots.end() && at->slot == slot) header().displaced_slots.erase(at);
     }
@@ -806,7 +800,7 @@ private:
             const DisplacedSlot& listed = header().displaced_slots[i];
             if (listed.slot >= slot_count() || !is_occupied(control()[listed.slot]))
                 fail("funnel displaced entry's slot is not occupied");
-            if (hashes_of(entries_[listed.slot].key).mixed() != listed.mixed)
+            if (hashes_of(entries()[listed.slot].key).mixed() != listed.mixed)
                 fail("funnel displaced entry's hash is not its key's");
             if (i > 0 && !(header().displaced_slots[i - 1] < listed))
                 fail("funnel displaced entries are out of order or listed twice");
@@ -827,11 +821,11 @@ private:
     void check_layout_tiles() const {
         const FunnelLayout& l = layout();
         if (l.slot_count == 0) {
-            if (!l.levels.empty() || filter_words_ != 0) fail("empty funnel layout has levels or filter words");
+            if (!l.levels().empty() || filter_words_ != 0) fail("empty funnel layout has levels or filter words");
             return;
         }
         SlotIndex next = 0;
-        for (const FunnelLevel& level : l.levels) {
+        for (const FunnelLevel& level : l.levels()) {
             if (level.start != next || level.buckets == 0) fail("funnel levels do not follow one another");
             next += level.buckets * l.bucket_width;
         }
@@ -840,10 +834,12 @@ private:
             fail("funnel levels and special halves do not tile the slots");
         if (l.limit != korvane::insertion_limit(l.slot_count, exponent_))
             fail("funnel limit does not match the slot count");
+        if (l.entries_offset != funnel_entries_offset(l.slot_count))
+            fail("funnel entries do not start past the control bytes");
     }
 
     void check_entry(SlotIndex slot) const {
-        const Key& key = entries_[slot].key;
+        const Key& key = entries()[slot].key;
         const KeyHashes hashes = hashes_of(key);
         if (control()[slot] != hashes.tag().control()) fail("funnel control byte does not hold its key's tag");
         if (!filter_may_contain(hashes)) fail("funnel filter misses a stored key");
@@ -859,10 +855,11 @@ private:
     }
 
     // Every collection object holds a store, so it keeps only what lookups
-    // read besides the layout; the flag takes room the counters' base leaves
-    // at its end.
+    // read; the flag takes room the counters' base leaves at its end. The
+    // layout, shared with the tables of its shape, is one pointer away, as
+    // its own block would be.
     bool displaced_ = false;  // some entry lies outside its own sequence
-    Entry* entries_ = nullptr;
+    SharedLayout layout_;
     std::uint64_t* filter_ = nullptr;
     std::uint64_t filter_words_ = 0;
     std::uint64_t deleted_ = 0;

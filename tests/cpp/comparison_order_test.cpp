@@ -208,7 +208,7 @@ TEST_F(ComparisonOrderTest, ElasticComparesInQueryPositionOrder) {
 TEST_F(ComparisonOrderTest, FunnelComparesInProbeSequenceOrder) {
     FunnelMap probe = FunnelMap::create(1000, 3, kSeed);
     const funnel::FunnelLayout& layout = TableAccess(probe).layout();
-    const std::uint64_t keys = layout.levels.size() * layout.bucket_width + layout.uniform_probes + 4;
+    const std::uint64_t keys = layout.levels().size() * layout.bucket_width + layout.uniform_probes + 4;
     for (const Case& c : kCases) {
         Filled<FunnelMap> filled = fill(FunnelMap::create(1000, 3, kSeed), keys, c);
         ASSERT_GE(*filled.table.find_slot(key(keys - 1)), layout.two_choice_start) << c.name;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/exact/geometry/funnel_geometry.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 std::vector<std::uint64_t> bucket_counts(const FunnelLayout& layout) {
     std::vector<std::uint64_t> counts;
-    for (const FunnelLevel& level : layout.levels) counts.push_back(level.buckets);
+    for (const FunnelLevel& level : layout.levels()) counts.push_back(level.buckets);
     return counts;
 }
 
@@ -31,17 +32,17 @@ std::vector<std::uint64_t> concat(std::vector<std::uint64_t> a, const std::vecto
 void expect_well_formed(const FunnelLayout& layout, std::uint32_t k) {
     const std::uint64_t n = layout.slot_count;
     SCOPED_TRACE(::testing::Message() << "n=" << n << " k=" << k);
-    ASSERT_EQ(layout.levels.size(), 4 * k + 10);
+    ASSERT_EQ(layout.levels().size(), 4 * k + 10);
     EXPECT_EQ(layout.bucket_width, 2 * k);
     std::uint64_t next_start = 0;
-    for (std::size_t i = 0; i < layout.levels.size(); ++i) {
-        const FunnelLevel& level = layout.levels[i];
+    for (std::size_t i = 0; i < layout.levels().size(); ++i) {
+        const FunnelLevel& level = layout.levels()[i];
         EXPECT_EQ(level.start, next_start) << "level " << i;
         EXPECT_GE(level.buckets, 1u);
         EXPECT_EQ(level.salt, std::uint64_t{i} << 16);
         EXPECT_EQ(level.threshold, static_cast<std::uint64_t>((uint128_t{1} << 64) % level.buckets));
         if (i > 0) {
-            std::uint64_t previous = layout.levels[i - 1].buckets;
+            std::uint64_t previous = layout.levels()[i - 1].buckets;
             EXPECT_LE(level.buckets, previous) << "level " << i << " grew";
             EXPECT_GE(level.buckets, shrink_min(previous)) << "level " << i;
             EXPECT_LE(level.buckets, shrink_max(previous)) << "level " << i;
@@ -107,30 +108,31 @@ TEST(FunnelLayout, MatchesTheWorkedExamples) {
         SCOPED_TRACE(c.n);
         auto layout = funnel_layout(c.n, c.k);
         ASSERT_TRUE(layout.has_value());
-        expect_well_formed(*layout, c.k);
-        EXPECT_EQ(bucket_counts(*layout), c.buckets);
-        for (std::size_t i = 0; i < c.first_starts.size(); ++i) EXPECT_EQ(layout->levels[i].start, c.first_starts[i]);
-        EXPECT_EQ(layout->main_size, c.main_size);
-        EXPECT_EQ(layout->uniform_probes, c.probes);
-        EXPECT_EQ(layout->uniform_size, c.uniform);
-        EXPECT_EQ(layout->slot_count - layout->two_choice_start, c.uniform) << "T equals U in these examples";
-        EXPECT_EQ(layout->two_choice_buckets, c.two_choice_buckets);
-        EXPECT_EQ(layout->limit, c.limit);
+        expect_well_formed(**layout, c.k);
+        EXPECT_EQ(bucket_counts(**layout), c.buckets);
+        for (std::size_t i = 0; i < c.first_starts.size(); ++i)
+            EXPECT_EQ((*layout)->levels()[i].start, c.first_starts[i]);
+        EXPECT_EQ((*layout)->main_size, c.main_size);
+        EXPECT_EQ((*layout)->uniform_probes, c.probes);
+        EXPECT_EQ((*layout)->uniform_size, c.uniform);
+        EXPECT_EQ((*layout)->slot_count - (*layout)->two_choice_start, c.uniform) << "T equals U in these examples";
+        EXPECT_EQ((*layout)->two_choice_buckets, c.two_choice_buckets);
+        EXPECT_EQ((*layout)->limit, c.limit);
     }
 }
 
 TEST(FunnelLayout, TwoThousandSlotsAtExponentFour) {
     auto layout = funnel_layout(2000, 4);
     ASSERT_TRUE(layout.has_value());
-    expect_well_formed(*layout, 4);
-    EXPECT_EQ(layout->bucket_width, 8u);
-    ASSERT_EQ(layout->levels.size(), 26u);
-    EXPECT_EQ(layout->levels[0].buckets, 60u);
-    EXPECT_EQ(layout->levels[1].buckets, 46u);
-    EXPECT_EQ(layout->levels[2].buckets, 34u);
-    EXPECT_EQ(layout->uniform_size, 40u);
-    EXPECT_EQ(layout->two_choice_buckets * layout->two_choice_width, 40u);
-    EXPECT_EQ(layout->limit, 1875u);
+    expect_well_formed(**layout, 4);
+    EXPECT_EQ((*layout)->bucket_width, 8u);
+    ASSERT_EQ((*layout)->levels().size(), 26u);
+    EXPECT_EQ((*layout)->levels()[0].buckets, 60u);
+    EXPECT_EQ((*layout)->levels()[1].buckets, 46u);
+    EXPECT_EQ((*layout)->levels()[2].buckets, 34u);
+    EXPECT_EQ((*layout)->uniform_size, 40u);
+    EXPECT_EQ((*layout)->two_choice_buckets * (*layout)->two_choice_width, 40u);
+    EXPECT_EQ((*layout)->limit, 1875u);
 }
 
 TEST(FunnelLayout, RefusesWhatCannotBeDivided) {
@@ -156,10 +158,10 @@ TEST(FunnelLayout, RefusesWhatCannotBeDivided) {
 TEST(FunnelLayout, EmptyTableHasNoLevels) {
     auto layout = funnel_layout(0, 3);
     ASSERT_TRUE(layout.has_value());
-    EXPECT_TRUE(layout->levels.empty());
-    EXPECT_EQ(layout->slot_count, 0u);
-    EXPECT_EQ(layout->limit, 0u);
-    EXPECT_EQ(layout->uniform_size, 0u);
+    EXPECT_TRUE((*layout)->levels().empty());
+    EXPECT_EQ((*layout)->slot_count, 0u);
+    EXPECT_EQ((*layout)->limit, 0u);
+    EXPECT_EQ((*layout)->uniform_size, 0u);
 }
 
 // Every admissible n in a range, at several exponents, yields a layout that
@@ -180,9 +182,9 @@ TEST(FunnelLayout, EveryAdmissibleLayoutIsWellFormed) {
             ASSERT_EQ(geometry.has_value(), layout.has_value()) << n;
             if (!layout) continue;
             ++admissible;
-            ASSERT_EQ(layout->slot_count - layout->main_size, geometry->special);
-            ASSERT_EQ(layout->levels[0].buckets, geometry->first_level);
-            expect_well_formed(*layout, r.k);
+            ASSERT_EQ((*layout)->slot_count - (*layout)->main_size, geometry->special);
+            ASSERT_EQ((*layout)->levels()[0].buckets, geometry->first_level);
+            expect_well_formed(**layout, r.k);
             if (::testing::Test::HasFailure()) return;
         }
         EXPECT_GT(admissible, 0u) << "k=" << r.k << " from " << r.from;
@@ -292,18 +294,20 @@ void expect_same_layout(const FunnelLayout& kept, const FunnelLayout& computed) 
     EXPECT_EQ(kept.two_choice_width, computed.two_choice_width);
     EXPECT_EQ(kept.two_choice_buckets, computed.two_choice_buckets);
     EXPECT_EQ(kept.two_choice_threshold, computed.two_choice_threshold);
-    ASSERT_EQ(kept.levels.size(), computed.levels.size());
-    for (std::size_t i = 0; i < kept.levels.size(); ++i) {
-        EXPECT_EQ(kept.levels[i].buckets, computed.levels[i].buckets) << "level " << i;
-        EXPECT_EQ(kept.levels[i].threshold, computed.levels[i].threshold) << "level " << i;
-        EXPECT_EQ(kept.levels[i].start, computed.levels[i].start) << "level " << i;
-        EXPECT_EQ(kept.levels[i].salt, computed.levels[i].salt) << "level " << i;
+    ASSERT_EQ(kept.levels().size(), computed.levels().size());
+    for (std::size_t i = 0; i < kept.levels().size(); ++i) {
+        EXPECT_EQ(kept.levels()[i].buckets, computed.levels()[i].buckets) << "level " << i;
+        EXPECT_EQ(kept.levels()[i].threshold, computed.levels()[i].threshold) << "level " << i;
+        EXPECT_EQ(kept.levels()[i].start, computed.levels()[i].start) << "level " << i;
+        EXPECT_EQ(kept.levels()[i].salt, computed.levels()[i].salt) << "level " << i;
     }
 }
 
 // The memo hands out what the computation gives, for answers it keeps, has
 // replaced (more distinct questions than it has room for, asked twice over)
-// and refusals; a layout it hands out is the caller's own copy.
+// and refusals. A layout it hands out is the one it keeps, shared by every
+// caller asking while it is kept, and stays whole in its holders' hands
+// after the memo has let it go.
 TEST(LayoutMemo, AnswersAsTheComputationDoes) {
     struct Question {
         std::uint64_t target;
@@ -315,26 +319,37 @@ TEST(LayoutMemo, AnswersAsTheComputationDoes) {
     questions.push_back({1, 2});          // no table below exponent 3
     questions.push_back({kMaxU64, 3});   // no table that large
     questions.push_back({1, 59});         // no division at all
-    LayoutMemo memo;
-    for (int round = 0; round < 3; ++round) {
-        for (const Question& q : questions) {
-            SCOPED_TRACE(::testing::Message() << "round " << round << " target " << q.target << " k=" << q.k);
-            auto kept = memo.slot_count(q.target, q.k);
-            auto computed = funnel_slot_count(q.target, q.k);
-            ASSERT_EQ(kept.has_value(), computed.has_value());
-            if (!computed) {
-                EXPECT_EQ(kept.error(), computed.error());
-                continue;
+    std::vector<std::pair<Question, SharedLayout>> held;  // from the first round
+    {
+        LayoutMemo memo;
+        for (int round = 0; round < 3; ++round) {
+            for (const Question& q : questions) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << " target " << q.target << " k=" << q.k);
+                auto kept = memo.slot_count(q.target, q.k);
+                auto computed = funnel_slot_count(q.target, q.k);
+                ASSERT_EQ(kept.has_value(), computed.has_value());
+                if (!computed) {
+                    EXPECT_EQ(kept.error(), computed.error());
+                    continue;
+                }
+                ASSERT_EQ(*kept, *computed);
+                auto kept_layout = memo.layout(*kept, q.k);
+                ASSERT_TRUE(kept_layout.has_value());
+                expect_same_layout(**kept_layout, **funnel_layout(*kept, q.k));
+                auto again = memo.layout(*kept, q.k);
+                ASSERT_TRUE(again.has_value());
+                EXPECT_EQ(&**again, &**kept_layout) << "asked again, the memo hands out the layout it keeps";
+                if (round == 0) held.emplace_back(q, *kept_layout);
             }
-            ASSERT_EQ(*kept, *computed);
-            auto kept_layout = memo.layout(*kept, q.k);
-            ASSERT_TRUE(kept_layout.has_value());
-            expect_same_layout(*kept_layout, *funnel_layout(*kept, q.k));
-            (*kept_layout).levels[0].buckets += 1;  // the caller's copy, not the memo's
         }
+        EXPECT_FALSE(memo.layout(1144, 3).has_value()) << "no division of 1144 slots at k=3";
+        EXPECT_FALSE(memo.layout(1144, 3).has_value());
     }
-    EXPECT_FALSE(memo.layout(1144, 3).has_value()) << "no division of 1144 slots at k=3";
-    EXPECT_FALSE(memo.layout(1144, 3).has_value());
+    ASSERT_EQ(held.size(), 14u);
+    for (const auto& [q, layout] : held) {
+        SCOPED_TRACE(::testing::Message() << "held, target " << q.target << " k=" << q.k);
+        expect_same_layout(*layout, **funnel_layout(layout->slot_count, q.k));
+    }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using namespace korvane::funnel;
 
-FunnelLayout layout_of(std::uint64_t n, std::uint32_t k) {
+SharedLayout layout_of(std::uint64_t n, std::uint32_t k) {
     auto layout = funnel_layout(n, k);
     EXPECT_TRUE(layout.has_value()) << n;
     return *layout;
@@ -45,9 +45,9 @@ std::vector<SlotIndex> range(SlotIndex from, SlotIndex to) {
 // In a 144-slot table every level and the two-choice half have one bucket,
 // so only the three uniform probes depend on the hash.
 TEST(FunnelProbeSequence, SmallestTableVisitsEveryLevelThenSpecialHalves) {
-    const FunnelLayout layout = layout_of(144, 3);
+    const SharedLayout layout = layout_of(144, 3);
     for (std::uint64_t mixed : {0ull, 1ull, 0x0123456789abcdefull, ~0ull}) {
-        Sequence sequence = sequence_of(layout, mixed);
+        Sequence sequence = sequence_of(*layout, mixed);
         ASSERT_EQ(sequence.end, ProbeEnd::kEnded);
         ASSERT_EQ(sequence.windows.size(), 22u + 3u + 1u);
         std::vector<SlotIndex> levels(sequence.slots.begin(), sequence.slots.begin() + 132);
@@ -68,14 +68,14 @@ TEST(FunnelProbeSequence, SmallestTableVisitsEveryLevelThenSpecialHalves) {
 // the uniform probes land in the uniform half, and the two-choice buckets
 // are walked interleaved.
 TEST(FunnelProbeSequence, OneBucketPerLevelThenInterleavedPair) {
-    const FunnelLayout layout = layout_of(1142, 3);
+    const SharedLayout layout = layout_of(1142, 3);
     std::uint64_t pairs_seen = 0;
     for (std::uint64_t i = 0; i < 200; ++i) {
         const std::uint64_t mixed = mix64(i);
-        Sequence sequence = sequence_of(layout, mixed);
+        Sequence sequence = sequence_of(*layout, mixed);
         ASSERT_EQ(sequence.end, ProbeEnd::kEnded);
         std::size_t at = 0;
-        for (const FunnelLevel& level : layout.levels) {
+        for (const FunnelLevel& level : layout->levels()) {
             SlotIndex first = sequence.slots[at];
             EXPECT_GE(first, level.start);
             EXPECT_LT(first, level.start + level.buckets * 6);
@@ -113,10 +113,10 @@ TEST(FunnelProbeSequence, WideBucketsComeInGroupsOfSixteen) {
     const std::uint32_t k = 9;  // W = 18
     auto n = funnel_slot_count(20000, k);
     ASSERT_TRUE(n.has_value());
-    const FunnelLayout layout = layout_of(*n, k);
-    Sequence sequence = sequence_of(layout, 42);
+    const SharedLayout layout = layout_of(*n, k);
+    Sequence sequence = sequence_of(*layout, 42);
     ASSERT_EQ(sequence.end, ProbeEnd::kEnded);
-    for (std::size_t level = 0; level < layout.levels.size(); ++level) {
+    for (std::size_t level = 0; level < layout->levels().size(); ++level) {
         EXPECT_EQ(sequence.windows[2 * level].span, 16u);
         EXPECT_EQ(sequence.windows[2 * level + 1].span, 2u);
         EXPECT_EQ(sequence.windows[2 * level + 1].first, sequence.windows[2 * level].first + 16);
@@ -124,7 +124,7 @@ TEST(FunnelProbeSequence, WideBucketsComeInGroupsOfSixteen) {
 }
 
 TEST(FunnelProbeSequence, EmptyLayoutHasNoProbes) {
-    Sequence sequence = sequence_of(FunnelLayout{}, 7);
+    Sequence sequence = sequence_of(kNoLayout, 7);
     EXPECT_EQ(sequence.end, ProbeEnd::kEnded);
     EXPECT_TRUE(sequence.slots.empty());
 }
@@ -183,7 +183,7 @@ TEST(FunnelInterleave, SpreadsBitsToEvenPositions) {
 // The interleaved masks of a two-choice pair list x[0], y[0], x[1], ...
 TEST(FunnelStoreWindows, InterleavedPairMasks) {
     using Store = FunnelStore<IntKeyPolicy, SlotKind::kSet>;
-    FunnelLayout layout = layout_of(1142, 3);
+    SharedLayout layout = layout_of(1142, 3);
     auto block = funnel_block_layout(1142, sizeof(SetEntry<IntKey>));
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->filter_words, 115u);

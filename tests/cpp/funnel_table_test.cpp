@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/engine.hpp"
@@ -146,7 +147,7 @@ TEST(FunnelInsert, CollidingKeysFillLevelsThenUniformThenTwoChoiceThenFallBack) 
     }
     EXPECT_EQ(landed, sequence) << "each key takes the first free slot of the shared sequence";
     for (std::size_t i = 0; i < 132; ++i) {
-        const FunnelLevel& level = layout.levels[i / 6];
+        const FunnelLevel& level = layout.levels()[i / 6];
         EXPECT_GE(landed[i], level.start);
         EXPECT_LT(landed[i], level.start + level.buckets * 6) << "key " << i << " belongs to level " << i / 6;
     }
@@ -211,6 +212,31 @@ TEST(FunnelInsert, ReusesTheFirstDeletedSlotOfTheSequence) {
         EXPECT_EQ(table.deleted_slots(), step.deleted_after);
     }
     EXPECT_NO_THROW(table.check_consistency());
+}
+
+// Tables of one shape share one layout, and a table keeps its layout when
+// the thread that laid it out (and its memo with it) is gone: built and
+// grown on a thread of its own, then used, grown and destroyed here.
+TEST(FunnelLayoutSharing, TablesShareTheLayoutOfTheirShapeAndKeepItPastItsThread) {
+    Map small = Map::create(1, 3, kSeed);
+    Map other = Map::create(126, 3, kSeed + 1);
+    ASSERT_EQ(small.slot_count(), other.slot_count());
+    EXPECT_EQ(&TableAccess(small).layout(), &TableAccess(other).layout());
+
+    std::optional<Map> moved;
+    std::thread([&] {
+        Map grown = Map::create(0, 3, kSeed);
+        for (std::uint64_t id = 0; id < 1000; ++id) grown.upsert(int_key(id), id);
+        moved.emplace(std::move(grown));
+    }).join();
+    for (std::uint64_t id = 0; id < 1000; ++id) ASSERT_TRUE(moved->find(int_key(id))) << id;
+    EXPECT_NO_THROW(moved->check_consistency());
+    const std::uint64_t slots = moved->slot_count();
+    for (std::uint64_t id = 1000; id < 3000; ++id) moved->upsert(int_key(id), id);
+    EXPECT_GT(moved->slot_count(), slots);
+    for (std::uint64_t id = 0; id < 3000; ++id) ASSERT_TRUE(moved->find(int_key(id))) << id;
+    EXPECT_NO_THROW(moved->check_consistency());
+    moved.reset();
 }
 
 }  // namespace
