@@ -5,10 +5,21 @@ construction time, for the four korvane classes against dict and set.
 
 prints one JSON object: the growth of the resident set while COPIES
 collections of n entries are built, per collection, and their mean
-`sys.getsizeof`. run() measures every cell that way and times construction in
-this process: COUNT collections built in one list comprehension, the thread's
-CPU time per collection, contenders interleaved and the order rotated between
+`sys.getsizeof`. run() measures every cell that way, and times construction
+in a fresh interpreter per n (python small.py construction N REPEATS, a JSON
+list): COUNT collections built in one list comprehension, the thread's CPU
+time per collection, contenders interleaved and the order rotated between
 repeats, best and median of the repeats.
+
+The construction runs keep freed memory in the C heap, as the engine
+benchmarks do (bench/contenders, keep_freed_memory): glibc gives the top of
+its heap back to the system once 128 KiB of it is free, so a class's run
+would otherwise take the page faults of memory that the runs before it
+freed, and whether it did depended on the rotation and on how the tables'
+blocks happened to lie in the heap (FunnelHashMap from one pair once
+measured 702 ns best and 1,473 median, 0.29 page faults per map in each of
+the median's repeats). The first repeat still grows the heap and pays for
+fresh pages; the median leaves it out.
 
 Keys are random 64-bit ints made beforehand and shared by every collection,
 so neither figure counts the keys themselves.
@@ -113,9 +124,24 @@ def construction(sizes, repeats, log=print):
     return rows
 
 
+# Freed memory stays in the heap of the construction runs: no trimming of
+# its top, no block mapped on its own (mallopt(3)'s environment variables).
+KEPT_HEAP = {"MALLOC_TRIM_THRESHOLD_": str(2**62), "MALLOC_MMAP_MAX_": "0"}
+
+
+def construction_in_fresh_interpreters(sizes, repeats, log=print):
+    rows = []
+    for n in sizes:
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "construction", str(n), str(repeats)],
+                             check=True, capture_output=True, text=True, env={**os.environ, **KEPT_HEAP}).stdout
+        rows.extend(json.loads(out))
+        log(f"  small construction n={n} done")
+    return rows
+
+
 def run(repeats, log=print):
     gc.disable()
-    return {"memory": memory(SIZES, log), "construction": construction(SIZES, repeats, log)}
+    return {"memory": memory(SIZES, log), "construction": construction_in_fresh_interpreters(SIZES, repeats, log)}
 
 
 def markdown(figures, table):
@@ -125,7 +151,8 @@ def markdown(figures, table):
            "in a fresh interpreter per cell, per collection; `sys.getsizeof` of the same "
            "collections in parentheses. Construction: the thread's CPU time of "
            "`[cls(items) for _ in range(count)]` (`cls()` for n = 0) per collection, best of the "
-           "repeats and median in parentheses, contenders interleaved.\n"]
+           "repeats and median in parentheses, contenders interleaved, in a process whose C heap "
+           "keeps freed memory (no repeat pays page faults for what the class before it freed).\n"]
     mem = {(r["class"], r["n"]): r for r in figures["memory"]}
     sizes = sorted({r["n"] for r in figures["memory"]})
     rows = []
@@ -146,5 +173,8 @@ def markdown(figures, table):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "memory":
         print(json.dumps(memory_cell(sys.argv[2], int(sys.argv[3]))))
+    elif len(sys.argv) == 4 and sys.argv[1] == "construction":
+        gc.disable()
+        print(json.dumps(construction([int(sys.argv[2])], int(sys.argv[3]), log=lambda _: None)))
     else:
         sys.exit(__doc__)
