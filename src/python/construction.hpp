@@ -274,7 +274,6 @@ inline constexpr const char* kWithOptionsDoc =
 // it is loaded, so that nothing (gc.get_referrers from a key's __hash__, say)
 // can reach it meanwhile: the load needs no borrow, and a failed load
 // destroys the object with everything stored so far.
-
 //
 // Without a `capacity`, a source whose length is a fact (exact_length) sizes
 // the table as the load's own presize would size an empty one, so that the
